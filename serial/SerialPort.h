@@ -1,0 +1,86 @@
+#pragma once
+// The one component through which the tool talks to a serial device.
+//
+// A port is opened by number; its bytes are received by background workers and
+// handed to OnTriggerAvail on the user-interface thread (through the injected
+// poster), with the dispatcher waiting for the handler to return.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace krt::serial {
+
+// Error codes the component raises, besides negated errno values.
+enum : int {
+    ErrPortNotFound = -2001,
+    ErrNoPortAvailable = -2007,
+    ErrPortInUse = -2008,
+    ErrNoPortChosen = -2011,
+    ErrOutputFull = -3006,
+    ErrNothingToRead = -3007,
+    ErrPermission = -13,
+};
+
+class SerialError : public std::runtime_error {
+public:
+    SerialError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    [[nodiscard]] int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+enum class PortState { Closed, Open, Closing };
+
+class SerialPort {
+public:
+    // Runs a task on the user-interface thread. The dispatcher waits for the task
+    // to finish (at most 3000 ms). Without a poster, handlers run on the dispatcher.
+    using Poster = std::function<void(std::function<void()>)>;
+    // Asked for a port number when opening with ComNumber 0; nullopt declines.
+    using PortChooser = std::function<std::optional<int>()>;
+
+    SerialPort();
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    [[nodiscard]] bool Open() const;
+    void SetOpen(bool open); // throws SerialError
+    [[nodiscard]] int ComNumber() const;
+    void SetComNumber(int number); // throws SerialError when a reopen fails
+    [[nodiscard]] int Baud() const;
+    void SetBaud(int baud);
+    [[nodiscard]] PortState State() const;
+
+    void WriteByte(std::uint8_t byte); // throws SerialError
+    std::uint8_t ReadByte();           // throws SerialError
+
+    // Properties the tool leaves at their defaults.
+    bool PromptForPort = true;
+    bool AutoOpen = true;
+    int InSize = 4096;
+    int OutSize = 4096;
+
+    std::function<void(SerialPort& sender, std::uint16_t count)> OnTriggerAvail;
+    std::function<void(SerialPort& sender)> OnPortOpen;
+    // Raised once, on the user-interface thread, when a worker meets a device error
+    // (the adapter was unplugged). The port receives and sends nothing afterwards.
+    std::function<void(SerialPort& sender, const SerialError& error)> OnDeviceError;
+
+    void SetPoster(Poster poster);
+    void SetPortChooser(PortChooser chooser);
+
+    // The error a worker recorded, if any, since the port was opened.
+    [[nodiscard]] std::optional<SerialError> DeviceError() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace krt::serial
