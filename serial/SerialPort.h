@@ -38,8 +38,10 @@ enum class PortState { Closed, Open, Closing };
 
 class SerialPort {
 public:
-    // Runs a task on the user-interface thread. The dispatcher waits for the task
-    // to finish (at most 3000 ms). Without a poster, handlers run on the dispatcher.
+    // Queues a task to run on the user-interface thread and returns at once (in the
+    // window program: a queued call into Qt's event loop). The dispatcher itself
+    // waits for the task to finish, at most 3000 ms. Without a poster, handlers run
+    // on the dispatcher thread.
     using Poster = std::function<void(std::function<void()>)>;
     // Asked for a port number when opening with ComNumber 0; nullopt declines.
     using PortChooser = std::function<std::optional<int>()>;
