@@ -1,0 +1,72 @@
+#include "serial/PortNames.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace krt::serial {
+namespace {
+
+// The start directory is the working directory when the program started; taking it
+// at static initialisation keeps a later change of directory from moving ports/.
+std::string StartDirectory() {
+    static const std::string dir = [] {
+        std::error_code ec;
+        auto path = std::filesystem::current_path(ec);
+        return ec ? std::string{} : path.string();
+    }();
+    return dir;
+}
+[[maybe_unused]] const std::string startDirectoryAtLoad = StartDirectory();
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.size() <= 6 &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
+std::string PortsDirectory() {
+    if (const char* env = std::getenv("KRT_PORTS_DIR"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    const std::string start = StartDirectory();
+    return start.empty() ? std::string("ports") : start + "/ports";
+}
+
+std::string DevicePath(int comNumber) {
+    if (comNumber < 1) {
+        return {}; // opening "" fails with ENOENT, which reads as "port does not exist"
+    }
+    const std::string entry = PortsDirectory() + "/COM" + std::to_string(comNumber);
+    struct stat st {};
+    // lstat: a dangling link is still the configured entry; opening it reports the
+    // missing device instead of silently falling back to a ttyS device.
+    if (::lstat(entry.c_str(), &st) == 0) {
+        return entry;
+    }
+    return "/dev/ttyS" + std::to_string(comNumber - 1);
+}
+
+std::string DevicePathForName(const std::string& name) {
+    std::string_view rest = name;
+    if (rest.substr(0, 4) == "\\\\.\\") {
+        rest.remove_prefix(4);
+    }
+    if (rest.size() > 3) {
+        std::string prefix(rest.substr(0, 3));
+        for (char& c : prefix) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (prefix == "COM" && AllDigits(rest.substr(3))) {
+            return DevicePath(std::stoi(std::string(rest.substr(3))));
+        }
+    }
+    return name;
+}
+
+} // namespace krt::serial

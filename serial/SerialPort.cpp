@@ -1,0 +1,685 @@
+#include "serial/SerialPort.h"
+
+#include "serial/ByteRing.h"
+#include "serial/PortNames.h"
+#include "serial/Tty.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+// Workers of an open port. Linux reports no driver events besides readiness of
+// the descriptor (modem-line waits with TIOCMIWAIT cannot be woken by our eventfd
+// and pseudo-terminals lack them), and the tool uses no status events, so the
+// reader's poll() also plays the line-status watcher: it sees received data and
+// hang-ups. The reader puts each chunk straight into the receive ring under the
+// ring's lock; a queue in between would only add a copy. No worker wakes on a
+// period: the reader and writer sleep in poll() with an eventfd that is made
+// readable to stop them, the others on condition variables without time-outs.
+
+namespace krt::serial {
+namespace {
+
+constexpr std::size_t ReceiveRingSize = 8192;
+constexpr std::size_t ChunkSize = 256;
+constexpr auto HandlerWait = std::chrono::milliseconds(3000);
+constexpr auto DrainPoll = std::chrono::milliseconds(2);
+constexpr int DrainPolls = 5000;
+
+// Only one handler at a time, also across a close and reopen made from inside a
+// handler that runs on the dispatcher thread (no poster).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false;
+};
+
+enum class Notice { Data, DeviceError };
+
+// Everything of one open port. Workers and posted notifications share it, so a
+// notification that runs after a close finds it marked closing, never freed.
+struct Session {
+    SerialPort* port = nullptr;
+    int comNumber = 0;
+    int fd = -1;
+    int stopFd = -1; // eventfd, readable once the workers are to stop
+    SerialPort::Poster poster;
+    std::shared_ptr<Gate> gate;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closing{false};
+
+    // Receive ring; reader, dispatcher and ReadByte.
+    std::mutex inMutex;
+    std::condition_variable inCv;
+    ByteRing in{ReceiveRingSize};
+    std::uint64_t received = 0;         // bytes ever put into the ring
+    std::uint64_t receivedAtNotice = 0; // ... at the last notification
+    bool errorPending = false;
+
+    // Output ring; WriteByte and writer.
+    std::mutex outMutex;
+    std::condition_variable outCv;
+    ByteRing out;
+
+    // Hand-over of notifications to the user-interface thread.
+    std::mutex noticeMutex;
+    std::condition_variable noticeCv;
+    std::uint64_t posted = 0;
+    std::uint64_t finished = 0;
+
+    mutable std::mutex errorMutex;
+    std::optional<SerialError> error;
+
+    explicit Session(std::size_t outSize) : out(outSize) {}
+    ~Session() {
+        if (stopFd >= 0) {
+            ::close(stopFd);
+        }
+    }
+
+    std::optional<SerialError> Error() const {
+        std::lock_guard lock(errorMutex);
+        return error;
+    }
+
+    // The first error is the one reported; it is reported once.
+    void RecordError(const SerialError& e) {
+        {
+            std::lock_guard lock(errorMutex);
+            if (error) {
+                return;
+            }
+            error = e;
+        }
+        std::lock_guard lock(inMutex);
+        errorPending = true;
+        inCv.notify_all();
+    }
+
+    void RecordDeviceGone(int err) {
+        RecordError(SerialError(-err, "Port COM" + std::to_string(comNumber) +
+                                          ": the device was disconnected (" +
+                                          std::strerror(err) + ")"));
+    }
+
+    void RequestStop() {
+        stop = true;
+        const std::uint64_t one = 1;
+        (void)!::write(stopFd, &one, sizeof one);
+        // Taking each lock before notifying closes the gap between a waiter's
+        // predicate check and its sleep.
+        { std::lock_guard lock(inMutex); }
+        inCv.notify_all();
+        { std::lock_guard lock(outMutex); }
+        outCv.notify_all();
+        { std::lock_guard lock(noticeMutex); }
+        noticeCv.notify_all();
+        { std::lock_guard lock(gate->mutex); }
+        gate->cv.notify_all();
+    }
+};
+
+void RunReader(const std::shared_ptr<Session>& s) {
+    std::uint8_t chunk[ChunkSize];
+    for (;;) {
+        {
+            // A full ring stops reading; the driver holds further bytes meanwhile.
+            std::unique_lock lock(s->inMutex);
+            s->inCv.wait(lock, [&] { return s->stop || !s->in.full(); });
+            if (s->stop) {
+                return;
+            }
+        }
+        pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            s->RecordError(SerialError(-errno, std::strerror(errno)));
+            return;
+        }
+        if (fds[1].revents != 0 || s->stop) {
+            return;
+        }
+        const short ready = fds[0].revents;
+        if (ready & POLLNVAL) {
+            s->RecordDeviceGone(EBADF);
+            return;
+        }
+        // Drain what the driver holds before looking at a hang-up beside it.
+        for (;;) {
+            std::size_t room;
+            {
+                std::lock_guard lock(s->inMutex);
+                room = s->in.room();
+            }
+            if (room == 0) {
+                break;
+            }
+            const ssize_t n = ::read(s->fd, chunk, std::min(room, ChunkSize));
+            if (n > 0) {
+                std::lock_guard lock(s->inMutex);
+                s->in.write(chunk, static_cast<std::size_t>(n));
+                s->received += static_cast<std::uint64_t>(n);
+                s->inCv.notify_all();
+                continue;
+            }
+            if (n == 0) { // end of file on a tty: the other end is gone
+                s->RecordDeviceGone(EIO);
+                return;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                if (ready & (POLLHUP | POLLERR)) {
+                    s->RecordDeviceGone(EIO);
+                    return;
+                }
+                break;
+            }
+            s->RecordDeviceGone(errno);
+            return;
+        }
+    }
+}
+
+void RunWriter(const std::shared_ptr<Session>& s) {
+    std::uint8_t chunk[ChunkSize];
+    for (;;) {
+        std::size_t n;
+        {
+            std::unique_lock lock(s->outMutex);
+            s->outCv.wait(lock, [&] { return s->stop || !s->out.empty(); });
+            if (s->stop) {
+                return;
+            }
+            // Bytes leave the ring only once written, so an empty ring means
+            // everything has reached the driver (a bit-rate change relies on it).
+            n = s->out.peek(chunk, sizeof chunk);
+        }
+        const ssize_t written = ::write(s->fd, chunk, n);
+        if (written > 0) {
+            std::lock_guard lock(s->outMutex);
+            s->out.drop(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{s->fd, POLLOUT, 0}, {s->stopFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                s->RecordError(SerialError(-errno, std::strerror(errno)));
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                s->RecordDeviceGone(EIO);
+                return;
+            }
+            continue;
+        }
+        s->RecordDeviceGone(written < 0 ? errno : EIO);
+        return;
+    }
+}
+
+// Runs on the user-interface thread (or the dispatcher's, without a poster).
+void RaiseNotice(Session& s, Notice notice, std::uint16_t count) {
+    if (s.closing) {
+        return; // posted before a close, run after it
+    }
+    SerialPort& port = *s.port;
+    if (notice == Notice::Data) {
+        {
+            // A notification that ran late (after the 3000 ms wait) must not
+            // announce bytes that an earlier handler has already taken.
+            std::lock_guard lock(s.inMutex);
+            count = static_cast<std::uint16_t>(std::min<std::size_t>(count, s.in.size()));
+        }
+        if (count > 0 && port.OnTriggerAvail) {
+            port.OnTriggerAvail(port, count);
+        }
+        return;
+    }
+    if (auto error = s.Error(); error && port.OnDeviceError) {
+        port.OnDeviceError(port, *error);
+    }
+}
+
+// Hands one notification to the handler and waits for it to return, at most
+// HandlerWait, or until the port is closed (which may happen in that handler).
+void Deliver(const std::shared_ptr<Session>& s, Notice notice, std::uint16_t count) {
+    if (!s->poster) {
+        Gate& gate = *s->gate;
+        {
+            std::unique_lock lock(gate.mutex);
+            gate.cv.wait(lock, [&] { return !gate.busy || s->stop; });
+            if (s->stop) {
+                return;
+            }
+            gate.busy = true;
+        }
+        try {
+            RaiseNotice(*s, notice, count);
+        } catch (...) {
+            // Nobody up this thread could report it; the handler owns its errors.
+        }
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.busy = false;
+        }
+        gate.cv.notify_all();
+        return;
+    }
+
+    std::uint64_t seq;
+    {
+        std::lock_guard lock(s->noticeMutex);
+        seq = ++s->posted;
+    }
+    std::weak_ptr<Session> weak = s;
+    auto task = [weak, seq, notice, count] {
+        auto session = weak.lock();
+        if (!session) {
+            return;
+        }
+        struct Finish {
+            Session& s;
+            std::uint64_t seq;
+            ~Finish() {
+                {
+                    std::lock_guard lock(s.noticeMutex);
+                    s.finished = std::max(s.finished, seq);
+                }
+                s.noticeCv.notify_all();
+            }
+        } finish{*session, seq};
+        RaiseNotice(*session, notice, count); // exceptions go to the poster's loop
+    };
+    try {
+        s->poster(std::move(task));
+    } catch (...) {
+        return; // the user-interface thread takes no more tasks
+    }
+    std::unique_lock lock(s->noticeMutex);
+    s->noticeCv.wait_for(lock, HandlerWait, [&] { return s->finished >= seq || s->stop; });
+}
+
+void RunDispatcher(const std::shared_ptr<Session>& s) {
+    for (;;) {
+        std::unique_lock lock(s->inMutex);
+        const auto dataDue = [&] { return s->received != s->receivedAtNotice && !s->in.empty(); };
+        s->inCv.wait(lock, [&] { return s->stop || dataDue() || s->errorPending; });
+        if (s->stop) {
+            return;
+        }
+        if (dataDue()) {
+            s->receivedAtNotice = s->received;
+            const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(s->in.size(), 0xFFFF));
+            lock.unlock();
+            Deliver(s, Notice::Data, count);
+            continue;
+        }
+        s->errorPending = false;
+        lock.unlock();
+        Deliver(s, Notice::DeviceError, 0);
+    }
+}
+
+} // namespace
+
+struct SerialPort::Impl {
+    struct Retired {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    explicit Impl(SerialPort& self) : self(self) {}
+
+    SerialPort& self;
+    mutable std::mutex stateMutex; // the fields below up to session
+    int comNumber = 0;
+    int baud = 19200;
+    PortState state = PortState::Closed;
+    std::shared_ptr<Session> session;
+    std::optional<SerialError> lastError;
+
+    std::mutex settingsMutex; // line settings of the open port
+    Poster poster;
+    PortChooser chooser;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    std::thread reader, dispatcher, writer;
+    std::shared_ptr<std::atomic<bool>> dispatcherDone;
+    // Dispatchers that closed their own port from inside a handler (no poster):
+    // they cannot join themselves and finish once that handler returns.
+    std::vector<Retired> retired;
+
+    std::pair<std::shared_ptr<Session>, PortState> Current() const {
+        std::lock_guard lock(stateMutex);
+        return {session, state};
+    }
+
+    void OpenPort();
+    void ClosePort();
+    void JoinRetired(bool all);
+    std::shared_ptr<Session> SessionForIo();
+};
+
+void SerialPort::Impl::OpenPort() {
+    int number;
+    int rate;
+    {
+        std::lock_guard lock(stateMutex);
+        if (state != PortState::Closed) {
+            return;
+        }
+        number = comNumber;
+        rate = baud;
+    }
+    if (number == 0) {
+        std::optional<int> chosen;
+        if (self.PromptForPort && chooser) {
+            chosen = chooser();
+        }
+        if (!chosen || *chosen <= 0) {
+            throw SerialError(ErrNoPortChosen, "No port was chosen");
+        }
+        number = *chosen;
+        std::lock_guard lock(stateMutex);
+        comNumber = number;
+    }
+
+    const int fd = OpenTty(DevicePath(number), number, rate);
+    auto s = std::make_shared<Session>(static_cast<std::size_t>(std::max(self.OutSize, 1)));
+    s->port = &self;
+    s->comNumber = number;
+    s->fd = fd;
+    s->poster = poster;
+    s->gate = gate;
+    s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->stopFd < 0) {
+        const int err = errno;
+        CloseTty(fd);
+        throw SerialError(-err, std::strerror(err));
+    }
+    // InSize has no counterpart: Linux sizes its tty queues itself.
+    {
+        std::lock_guard lock(stateMutex);
+        session = s;
+        state = PortState::Open;
+        lastError.reset();
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        reader = std::thread([s] { RunReader(s); });
+        dispatcher = std::thread([s, done] {
+            RunDispatcher(s);
+            *done = true;
+        });
+        writer = std::thread([s] { RunWriter(s); });
+    } catch (const std::system_error& e) {
+        s->RequestStop();
+        for (std::thread* t : {&reader, &dispatcher, &writer}) {
+            if (t->joinable()) {
+                t->join();
+            }
+        }
+        CloseTty(fd);
+        std::lock_guard lock(stateMutex);
+        session.reset();
+        state = PortState::Closed;
+        throw SerialError(-e.code().value(), e.what());
+    }
+    dispatcherDone = done;
+    if (self.OnPortOpen) {
+        self.OnPortOpen(self);
+    }
+}
+
+void SerialPort::Impl::ClosePort() {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(stateMutex);
+        if (state != PortState::Open || !session) {
+            return;
+        }
+        state = PortState::Closing;
+        s = session;
+    }
+    s->closing = true;
+    s->RequestStop();
+    reader.join();
+    writer.join();
+    if (dispatcher.get_id() == std::this_thread::get_id()) {
+        retired.push_back({std::move(dispatcher), dispatcherDone});
+    } else {
+        dispatcher.join();
+    }
+    {
+        std::lock_guard lock(s->outMutex);
+        s->out.clear();
+    }
+    {
+        std::lock_guard lock(s->inMutex);
+        s->in.clear();
+    }
+    CloseTty(s->fd);
+    s->fd = -1;
+    {
+        std::lock_guard lock(stateMutex);
+        lastError = s->Error();
+        session.reset();
+        state = PortState::Closed;
+    }
+    JoinRetired(false);
+}
+
+void SerialPort::Impl::JoinRetired(bool all) {
+    const auto self = std::this_thread::get_id();
+    for (auto it = retired.begin(); it != retired.end();) {
+        if (it->thread.get_id() == self) {
+            if (all) {
+                it->thread.detach(); // the port is destroyed from its own handler
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        } else if (all || *it->done) {
+            it->thread.join();
+            it = retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The session that a read or write acts on; nullptr while closing.
+std::shared_ptr<Session> SerialPort::Impl::SessionForIo() {
+    auto [s, st] = Current();
+    if (st == PortState::Closing) {
+        return nullptr;
+    }
+    if (!s) {
+        int number;
+        {
+            std::lock_guard lock(stateMutex);
+            number = comNumber;
+        }
+        if (!self.AutoOpen || number == 0) {
+            throw SerialError(ErrNoPortAvailable, "The port is not open");
+        }
+        try {
+            OpenPort();
+        } catch (const SerialError& e) {
+            throw SerialError(ErrNoPortAvailable, std::string("The port is not open: ") + e.what());
+        }
+        std::tie(s, st) = Current();
+        if (!s) {
+            throw SerialError(ErrNoPortAvailable, "The port is not open");
+        }
+    }
+    return s->closing ? nullptr : s;
+}
+
+SerialPort::SerialPort() : impl_(std::make_unique<Impl>(*this)) {}
+
+SerialPort::~SerialPort() {
+    try {
+        impl_->ClosePort();
+    } catch (...) {
+        // Closing releases what it holds and reports nothing worth a throw here.
+    }
+    impl_->JoinRetired(true);
+}
+
+bool SerialPort::Open() const { return State() == PortState::Open; }
+
+void SerialPort::SetOpen(bool open) {
+    if (open) {
+        impl_->OpenPort();
+    } else {
+        impl_->ClosePort();
+    }
+}
+
+int SerialPort::ComNumber() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->comNumber;
+}
+
+void SerialPort::SetComNumber(int number) {
+    bool reopen;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (number == impl_->comNumber) {
+            return;
+        }
+        reopen = impl_->state == PortState::Open;
+    }
+    if (reopen) {
+        impl_->ClosePort();
+    }
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->comNumber = number;
+    }
+    if (reopen) {
+        impl_->OpenPort();
+    }
+}
+
+int SerialPort::Baud() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->baud;
+}
+
+void SerialPort::SetBaud(int baud) {
+    std::shared_ptr<Session> s;
+    int oldBaud;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (baud == impl_->baud) {
+            return;
+        }
+        if (impl_->state != PortState::Open || !impl_->session) {
+            impl_->baud = baud; // used at the next open
+            return;
+        }
+        s = impl_->session;
+        oldBaud = impl_->baud;
+    }
+    if (!BaudSupported(baud)) {
+        throw SerialError(-EINVAL, "Unsupported bit rate " + std::to_string(baud));
+    }
+    std::lock_guard settings(impl_->settingsMutex);
+    // A frame written just before the change must leave wholly at the old rate.
+    // The driver's queue gives no event when it runs empty, hence the bounded poll.
+    for (int i = 0; i < DrainPolls && !s->Error(); ++i) {
+        bool empty;
+        {
+            std::lock_guard lock(s->outMutex);
+            empty = s->out.empty();
+        }
+        if (empty && OutputQueued(s->fd) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(DrainPoll);
+    }
+    // The queue counts a character as gone while its last bits are still on the wire.
+    std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(oldBaud)));
+    ApplyBaud(s->fd, baud);
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->baud = baud;
+}
+
+PortState SerialPort::State() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->state;
+}
+
+void SerialPort::WriteByte(std::uint8_t byte) {
+    auto s = impl_->SessionForIo();
+    if (!s) {
+        return;
+    }
+    if (auto error = s->Error()) {
+        throw *error; // the device is gone; the byte would go nowhere
+    }
+    std::lock_guard lock(s->outMutex);
+    if (s->out.full()) {
+        throw SerialError(ErrOutputFull, "The output buffer is full");
+    }
+    const bool wasEmpty = s->out.empty();
+    s->out.write(&byte, 1);
+    if (wasEmpty) {
+        s->outCv.notify_one();
+    }
+}
+
+std::uint8_t SerialPort::ReadByte() {
+    auto s = impl_->SessionForIo();
+    if (!s) {
+        return 0;
+    }
+    std::lock_guard lock(s->inMutex);
+    if (s->in.empty()) {
+        throw SerialError(ErrNothingToRead, "No received byte to read");
+    }
+    const bool wasFull = s->in.full();
+    const std::uint8_t byte = s->in.pop();
+    if (wasFull) {
+        s->inCv.notify_all(); // the reader waits for room
+    }
+    return byte;
+}
+
+void SerialPort::SetPoster(Poster poster) { impl_->poster = std::move(poster); }
+
+void SerialPort::SetPortChooser(PortChooser chooser) { impl_->chooser = std::move(chooser); }
+
+std::optional<SerialError> SerialPort::DeviceError() const {
+    auto [s, st] = impl_->Current();
+    if (s) {
+        return s->Error();
+    }
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->lastError;
+}
+
+} // namespace krt::serial
