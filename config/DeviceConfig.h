@@ -3,6 +3,7 @@
 // the calibration data of axis 1 and the four extended-calibration point tables.
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace krt::config {
@@ -41,5 +42,42 @@ struct DeviceConfig {
     // PointTable[t - 14][i] for table item t and point index i (1..36; 0 unused).
     std::array<std::array<int, MaxPoints + 1>, 4> PointTable{};
 };
+
+// Derived values and bounded access. Functions that read a calibration text
+// raise ConversionError (config/StrToInt.h) when it is not a whole number.
+
+// "1.1" for 11, "5." for 5; a third digit is not shown.
+[[nodiscard]] std::string FirmwareDisplay(int version);
+
+// Bearing of the clockwise end minus that of the counter-clockwise end, with "°".
+[[nodiscard]] std::string RadiusDisplay(const DeviceConfig& config);
+
+struct SpeedVisibility {
+    bool lowAndHigh; // "low-speed " and "high-speed" with their lists
+    bool angle;      // "Speed angle" with its list
+};
+// Speed function 1 shows all three, 2 only the angle, anything else none.
+[[nodiscard]] SpeedVisibility SpeedControlsVisibility(int speedFunction);
+
+// The host-baud list offers "4800" and "9600"; a read of 19200 or 38400 gives
+// index 2 or 3, which the list shows as no selection.
+inline constexpr int HostBaudListItems = 2;
+// Index 0..3 for 4800, 9600, 19200, 38400; nullopt for any other rate.
+[[nodiscard]] std::optional<int> HostBaudIndexForRate(int baud);
+// The list selection an index shows: the index itself, or -1 for none.
+[[nodiscard]] int HostBaudListSelection(int hostBaudIndex);
+
+// Calibration items 1..6 (mux, ADC minimum, ADC maximum, bearing CCW, bearing CW,
+// point count) as held text; nullptr for any other item.
+[[nodiscard]] std::string* CalibrationItemText(DeviceConfig& config, int item);
+[[nodiscard]] const std::string* CalibrationItemText(const DeviceConfig& config, int item);
+
+// The number of points every table loop runs over: the held count, taken as
+// 0..MaxPoints so no loop leaves the table storage.
+[[nodiscard]] int BoundedPointCount(const DeviceConfig& config);
+
+// Entry `index` (1..MaxPoints) of table item `table` (14..17); nullptr outside.
+[[nodiscard]] int* PointEntry(DeviceConfig& config, int table, int index);
+[[nodiscard]] const int* PointEntry(const DeviceConfig& config, int table, int index);
 
 } // namespace krt::config
