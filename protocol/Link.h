@@ -2,12 +2,25 @@
 // The link to one controller: the shared frame buffers, the reply handler that
 // drives the read and write chains, and the supervision of the connection.
 // Everything runs on the user-interface thread.
+//
+// Errors that leave these operations as exceptions, for the window's general
+// error report (it catches exceptions from its handlers and shows their
+// message in an error box):
+// - krt::serial::SerialError from RequestRead when the port cannot be reopened
+//   (also when RequestRead runs from OnTriggerAvail after an identify or
+//   defaults reply); nothing is sent then.
+// - krt::config::ConversionError ("'<text>' ist kein gültiger Integerwert") from
+//   OnTriggerAvail when a calibration text the chained write or the radius needs
+//   is not a whole number; nothing is sent and the exchange ends there.
+// Open and write failures of the port are caught here and shown as "Port COM"
+// + number + text 34, with the port closed.
 
 #include <array>
 #include <cstdint>
 
 #include "config/DeviceConfig.h"
 #include "config/TextTable.h"
+#include "protocol/Frames.h"
 #include "protocol/Seams.h"
 
 namespace krt::protocol {
@@ -25,10 +38,14 @@ public:
         const config::TextTable& texts;
     };
 
+    static constexpr int ReplyTimeoutMs = 1000;
+    static constexpr int IdentifyTimeoutMs = 200;
+    static constexpr int ReplyLength = 8;
+
     explicit Link(Seams seams);
 
     // Shared state; each has exactly this one instance.
-    std::array<int, 8> CommandFrame{};
+    std::array<int, 8> CommandFrame{}; // the frame sent last (slots beyond its length keep older bytes)
     int FrameLength = 0;
     std::array<int, 8> ReplyFrame{};
     int PointIndex = 0;
@@ -36,6 +53,7 @@ public:
     bool Identified = false;
     config::DeviceConfig Config;
 
+    // Transmits slots 0..length-1 of CommandFrame (length taken as 0..8) and logs them.
     void SendFrame(int length);
     void OnTriggerAvail(std::uint16_t count); // the data-available handler
     void OpenAndIdentify();
@@ -44,8 +62,33 @@ public:
     void ReplyTimerTick();
     void IdentifyTimerTick();
 
+    // A frame sent by a user action (single writes, captures, restore defaults):
+    // slots 0..length-1 go into CommandFrame, FrameLength := length, and it is sent,
+    // with ReplyTimer started first when asked. A running exchange is not touched:
+    // its next step is built from its own frame, not from CommandFrame.
+    void SendUserFrame(const Frame& frame, int length, bool startReplyTimer = false);
+
+    // Starts the chained write of parameters 2..21, the calibration items and the
+    // point tables (after a file load): "Q" 2 mode 1 with the speed function.
+    // ReplyTimer is not started for this first frame.
+    void StartChainedWrite();
+
 private:
+    // The next frame of the running exchange, built from this copy and the reply.
+    void sendExchangeStep(int length, bool startReplyTimer);
+    void showPortError();
+    void sendIdentify();
+
+    void handleIdentifyReply();
+    void handleCalibrationRead(int n);
+    void handlePointTableRead(int n);
+    void handleCalibrationAck(int n);
+    void handleParameterRead(int n);
+    void handleParameterAck(int n);
+    int replyField(int firstSlot) const;
+
     Seams s_;
+    Frame exchangeFrame_{}; // the running exchange's own frame
 };
 
 } // namespace krt::protocol

@@ -46,11 +46,14 @@ public:
 };
 
 // A blocking wait on the user-interface thread (replies wait in the port meanwhile).
-class Pause {
+// A class cannot have a member of its own name, so the class is Pauser and
+// Pause names it as well.
+class Pauser {
 public:
-    virtual ~Pause() = default;
+    virtual ~Pauser() = default;
     virtual void Pause(int milliseconds) = 0;
 };
+using Pause = Pauser;
 
 // What the window shows of the link's state.
 class View {

@@ -1,0 +1,67 @@
+#include "protocol/Link.h"
+
+#include <algorithm>
+
+#include "serial/SerialPort.h"
+
+namespace krt::protocol {
+
+namespace {
+
+void appendHex(std::string& text, int value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    text += digits[(value >> 4) & 0xF];
+    text += digits[value & 0xF];
+    text += ' ';
+}
+
+} // namespace
+
+Link::Link(Seams seams) : s_(seams) {}
+
+void Link::SendFrame(int length) {
+    if (!s_.port.Open())
+        return;
+    ReplyFrame.fill(0);
+    length = std::clamp(length, 0, static_cast<int>(CommandFrame.size()));
+    std::string text = "COM" + std::to_string(s_.port.ComNumber()) + " " + std::to_string(s_.port.Baud()) + "Baud TXD:";
+    for (int i = 0; i < length; ++i) {
+        try {
+            s_.port.WriteByte(static_cast<std::uint8_t>(CommandFrame[i] & 0xFF));
+        } catch (const serial::SerialError&) {
+            showPortError();
+            return;
+        }
+        appendHex(text, CommandFrame[i] & 0xFF);
+    }
+    s_.log.LogLine(text);
+}
+
+void Link::showPortError() {
+    s_.dialogs.ShowError("Port COM" + std::to_string(s_.port.ComNumber()) + s_.texts.Text(34));
+    s_.port.SetOpen(false);
+}
+
+void Link::SendUserFrame(const Frame& frame, int length, bool startReplyTimer) {
+    length = std::clamp(length, 0, static_cast<int>(CommandFrame.size()));
+    std::copy_n(frame.begin(), length, CommandFrame.begin());
+    FrameLength = length;
+    if (startReplyTimer)
+        s_.replyTimer.Start();
+    SendFrame(FrameLength);
+}
+
+void Link::StartChainedWrite() {
+    exchangeFrame_ = ParameterFrame(2, ModeChainedWrite, Config.SpeedFunction);
+    sendExchangeStep(ParameterLength, false);
+}
+
+void Link::sendExchangeStep(int length, bool startReplyTimer) {
+    std::copy_n(exchangeFrame_.begin(), length, CommandFrame.begin());
+    FrameLength = length;
+    if (startReplyTimer)
+        s_.replyTimer.Start();
+    SendFrame(FrameLength);
+}
+
+} // namespace krt::protocol

@@ -1,0 +1,236 @@
+// The data-available handler: takes one 8-byte reply from the waiting bytes and
+// dispatches it, sending the next frame of the read or write chain it belongs to.
+#include "protocol/Link.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "config/StrToInt.h"
+#include "config/WireEncoding.h"
+
+namespace krt::protocol {
+
+namespace {
+
+constexpr int LastParameter = 21;
+constexpr int LastCalibrationItem = 13;
+constexpr int LastTable = config::FirstTableItem + 3;
+
+bool isTable(int n) { return n >= config::FirstTableItem && n <= LastTable; }
+
+} // namespace
+
+int Link::replyField(int firstSlot) const {
+    return config::DecodeUnsigned(ReplyFrame[firstSlot], ReplyFrame[firstSlot + 1]);
+}
+
+void Link::OnTriggerAvail(std::uint16_t count) {
+    // Only a whole reply, or one behind 2 or 3 stray bytes, is taken; any other
+    // count waits for the next event, which reports the new total.
+    if (count != 8 && count != 10 && count != 11)
+        return;
+    for (int i = ReplyLength; i < count; ++i)
+        (void)s_.port.ReadByte();
+
+    s_.identifyTimer.Stop();
+    s_.replyTimer.Stop();
+
+    std::string text = "RXD ";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < ReplyLength; ++i) {
+        ReplyFrame[i] = s_.port.ReadByte();
+        text += digits[ReplyFrame[i] >> 4];
+        text += digits[ReplyFrame[i] & 0xF];
+        text += ' ';
+    }
+    s_.log.LogLine(text);
+
+    const int letter = ReplyFrame[0];
+    const int n = ReplyFrame[1];
+    const int mode = ReplyFrame[2];
+    if (letter == LetterI && n == 2)
+        handleIdentifyReply();
+    else if (letter == LetterI && n == 1)
+        RequestRead();
+    else if (letter == LetterY && mode == ModeRead)
+        handleCalibrationRead(n);
+    else if (letter == LetterY && mode == ModeChainedWrite)
+        handleCalibrationAck(n);
+    else if (letter == LetterQ && mode == ModeRead)
+        handleParameterRead(n);
+    else if (letter == LetterQ && mode == ModeChainedWrite)
+        handleParameterAck(n);
+    // Anything else (single-write, baud-change and capture acknowledgements) is only logged.
+}
+
+void Link::handleIdentifyReply() {
+    Config.FirmwareVersion = replyField(3);
+    Config.FirmwareText = config::FirmwareDisplay(Config.FirmwareVersion);
+    Config.BaudText = std::to_string(s_.port.Baud());
+    Identified = true;
+    s_.view.ConfigChanged();
+    RequestRead();
+}
+
+void Link::handleCalibrationRead(int n) {
+    if (std::string* text = config::CalibrationItemText(Config, n)) {
+        *text = std::to_string(replyField(3));
+        s_.view.ConfigChanged();
+    }
+    s_.view.Repaint();
+    Config.RadiusText = config::RadiusDisplay(Config);
+    s_.view.ConfigChanged();
+    if (n == LastTable)
+        s_.view.SetGroupsVisible(true);
+
+    if (n < LastCalibrationItem) {
+        exchangeFrame_ = CalibrationFrame(n + 1, ModeRead, 0, 0);
+        sendExchangeStep(CalibrationLength, true);
+    } else if (n == LastCalibrationItem) {
+        PointIndex = 1;
+        exchangeFrame_ = CalibrationFrame(config::FirstTableItem, ModeRead, PointIndex, 0);
+        sendExchangeStep(CalibrationLength, false); // table steps are not timed
+    } else if (isTable(n)) {
+        handlePointTableRead(n);
+    }
+}
+
+void Link::handlePointTableRead(int n) {
+    AxisNumber = n <= config::FirstTableItem + 1 ? 1 : 2;
+    const int echo = replyField(3);
+    // An index echo outside 1..36 names no entry: it is ignored, and the table
+    // goes on from the index this exchange asked for.
+    if (int* entry = config::PointEntry(Config, n, echo)) {
+        PointIndex = echo;
+        *entry = replyField(5);
+        s_.view.ConfigChanged();
+    }
+    const int index = std::clamp(PointIndex, 0, config::MaxPoints);
+    if (index < config::BoundedPointCount(Config)) {
+        PointIndex = index + 1;
+        exchangeFrame_ = CalibrationFrame(n, ModeRead, PointIndex, 0);
+    } else if (n < LastTable) {
+        PointIndex = 1;
+        exchangeFrame_ = CalibrationFrame(n + 1, ModeRead, PointIndex, 0);
+    } else {
+        return; // table 17 complete: the read is finished
+    }
+    sendExchangeStep(CalibrationLength, false);
+}
+
+void Link::handleCalibrationAck(int n) {
+    if (n > LastTable)
+        return;
+    Frame frame = exchangeFrame_;
+    if (n < LastCalibrationItem) {
+        frame[1] = n + 1;
+        // Items 7..13 repeat the value bytes of the item before.
+        if (const std::string* text = config::CalibrationItemText(Config, n + 1)) {
+            const auto field = config::EncodeField(config::StrToInt(*text));
+            frame[3] = field.high;
+            frame[4] = field.low;
+        }
+        frame[5] = 0;
+        frame[6] = 0;
+    } else {
+        int table = config::FirstTableItem;
+        int index = 1;
+        if (n != LastCalibrationItem) {
+            table = n;
+            index = std::clamp(PointIndex, 0, config::MaxPoints);
+            if (index < config::BoundedPointCount(Config)) {
+                ++index;
+            } else if (n < LastTable) {
+                table = n + 1;
+                index = 1;
+            } else {
+                return; // the last entry of table 17 is written
+            }
+        }
+        PointIndex = index;
+        frame = CalibrationFrame(table, ModeChainedWrite, index, *config::PointEntry(Config, table, index));
+    }
+    frame[0] = LetterY;
+    frame[2] = ModeChainedWrite;
+    frame[7] = Terminator;
+    exchangeFrame_ = frame;
+    sendExchangeStep(CalibrationLength, true);
+}
+
+void Link::handleParameterRead(int n) {
+    using config::DecodeListIndex;
+    using config::DecodeSigned;
+    const int hi = ReplyFrame[3];
+    const int lo = ReplyFrame[4];
+    auto& c = Config;
+    switch (n) {
+    case 0: c.Protocol = DecodeListIndex(hi, lo); break;
+    case 1:
+        if (const auto index = config::HostBaudIndexForRate(replyField(3)))
+            c.HostBaud = *index;
+        c.BaudText = std::to_string(replyField(3));
+        break;
+    case 2: c.SpeedFunction = DecodeListIndex(hi, lo); break;
+    case 3: c.LowSpeed = DecodeListIndex(hi, lo); break;
+    case 4: c.Delay = replyField(3); break;
+    case 5: c.HighSpeed = DecodeListIndex(hi, lo); break;
+    case 6: c.SpeedAngle = DecodeListIndex(hi, lo); break;
+    case 7: c.AntennaOffset = DecodeSigned(hi, lo); break;
+    case 8: c.EndStopCW = DecodeSigned(hi, lo); break;
+    case 9: c.EndStopCCW = DecodeSigned(hi, lo); break;
+    case 10: c.Tolerance = replyField(3); break;
+    default: break; // 11..21 are read and not kept
+    }
+    const auto visible = config::SpeedControlsVisibility(c.SpeedFunction);
+    s_.view.SetSpeedControlsVisible(visible.lowAndHigh, visible.angle);
+    s_.view.ConfigChanged();
+
+    if (n < LastParameter) {
+        exchangeFrame_ = ParameterFrame(n + 1, ModeRead, 0);
+        sendExchangeStep(ParameterLength, true);
+    } else {
+        exchangeFrame_ = CalibrationFrame(0, ModeRead, 0, 0);
+        sendExchangeStep(CalibrationLength, true);
+    }
+}
+
+void Link::handleParameterAck(int n) {
+    if (n >= LastParameter) {
+        // Item 0, the rotator type, is written as 0.
+        exchangeFrame_ = CalibrationFrame(0, ModeChainedWrite, 0, 0);
+        sendExchangeStep(CalibrationLength, true);
+        return;
+    }
+    if (n == 0)
+        return; // a protocol write ends with its acknowledgement
+
+    const int next = n + 1;
+    std::optional<int> value;
+    switch (next) {
+    case 2: value = Config.SpeedFunction; break;
+    case 3: value = Config.LowSpeed; break;
+    case 4: value = Config.Delay; break;
+    case 5: value = Config.HighSpeed; break;
+    case 6: value = 0; break; // not taken from the speed-angle list in this chain
+    case 7: value = Config.AntennaOffset; break;
+    case 8: value = Config.EndStopCW; break;
+    case 9: value = Config.EndStopCCW; break;
+    case 10: value = Config.Tolerance; break;
+    case 16: value = 0; break;
+    default: break; // 11..15 and 17..21 repeat the value bytes of the parameter before
+    }
+    Frame frame = exchangeFrame_;
+    frame[0] = LetterQ;
+    frame[1] = next;
+    frame[2] = ModeChainedWrite;
+    if (value) {
+        const auto field = config::EncodeField(*value);
+        frame[3] = field.high;
+        frame[4] = field.low;
+    }
+    frame[5] = Terminator;
+    exchangeFrame_ = frame;
+    sendExchangeStep(ParameterLength, true);
+}
+
+} // namespace krt::protocol

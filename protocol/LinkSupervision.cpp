@@ -1,0 +1,75 @@
+// Finding the controller, starting a read, following a baud change, and the
+// two supervision timers.
+#include "protocol/Link.h"
+
+#include <algorithm>
+
+#include "serial/SerialPort.h"
+
+namespace krt::protocol {
+
+namespace {
+constexpr int FirstBaud = 4800;
+constexpr int LastBaud = 9600;
+} // namespace
+
+void Link::sendIdentify() {
+    const Frame identify = IdentifyFrame();
+    std::copy_n(identify.begin(), IdentifyLength, CommandFrame.begin());
+    SendFrame(IdentifyLength);
+}
+
+void Link::OpenAndIdentify() {
+    s_.port.SetBaud(FirstBaud);
+    try {
+        s_.port.SetOpen(true);
+    } catch (const serial::SerialError&) {
+        showPortError();
+        return;
+    }
+    if (!s_.port.Open())
+        return;
+    Identified = false;
+    sendIdentify();
+    s_.identifyTimer.Start();
+}
+
+void Link::IdentifyTimerTick() {
+    s_.log.LogLine("Timeout 2");
+    if (Identified)
+        return;
+    if (s_.port.Baud() < LastBaud) {
+        s_.port.SetBaud(s_.port.Baud() * 2);
+        // The retry is the identify command itself, whatever a user action sent meanwhile.
+        sendIdentify();
+        return;
+    }
+    s_.port.SetBaud(LastBaud);
+    s_.identifyTimer.Stop();
+    s_.view.SetGroupsVisible(true); // usable offline without a controller
+    s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
+}
+
+void Link::RequestRead() {
+    s_.port.SetOpen(false); // discards any bytes still unread
+    exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
+    std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
+    s_.port.SetOpen(true); // a failure propagates to the general error report
+    SendFrame(ParameterLength);
+    s_.replyTimer.Start();
+}
+
+void Link::ReplyTimerTick() {
+    s_.log.LogLine("Timeout 1");
+    s_.replyTimer.Stop();
+    s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
+}
+
+void Link::ChangeBaud(int baud) {
+    s_.log.LogLine("Change to " + std::to_string(baud));
+    SendUserFrame(ParameterFrame(1, ModeBaudChange, baud), ParameterLength);
+    // The port lets the frame leave at the old rate before switching.
+    s_.port.SetBaud(baud);
+}
+
+} // namespace krt::protocol

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+
+namespace krt::protocol::test {
+namespace {
+
+const Bytes IdentifyReply{0x49, 0x02, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x0D};
+const Bytes ReadParameterZero{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D};
+
+TEST(ReplyProcessing, IdentifyReplyShowsFirmwareAndStartsTheRead) {
+    Rig rig;
+    rig.port.baud = 9600;
+    rig.identifyTimer.Start();
+    rig.Arrive(IdentifyReply);
+    EXPECT_EQ(rig.link.Config.FirmwareVersion, 11);
+    EXPECT_EQ(rig.link.Config.FirmwareText, "1.1");
+    EXPECT_EQ(rig.link.Config.BaudText, "9600");
+    EXPECT_TRUE(rig.link.Identified);
+    EXPECT_FALSE(rig.identifyTimer.Running());
+    EXPECT_TRUE(rig.replyTimer.Running());
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{ReadParameterZero}));
+    EXPECT_EQ(rig.log.lines.at(0), "RXD 49 02 00 00 0B 00 00 0D ");
+}
+
+TEST(ReplyProcessing, CountsEightTenAndElevenGiveTheSameResult) {
+    for (const Bytes& stray : {Bytes{}, Bytes{0xAA, 0xBB}, Bytes{0xAA, 0xBB, 0xCC}}) {
+        Rig rig;
+        Bytes bytes = stray;
+        bytes.insert(bytes.end(), IdentifyReply.begin(), IdentifyReply.end());
+        rig.Arrive(bytes);
+        EXPECT_EQ(rig.link.Config.FirmwareText, "1.1") << stray.size();
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{ReadParameterZero})) << stray.size();
+    }
+}
+
+TEST(ReplyProcessing, AReplySplitAtAnyByteIsHandledOnceWhenItIsComplete) {
+    for (std::size_t split = 1; split < IdentifyReply.size(); ++split) {
+        Rig rig;
+        rig.replyTimer.Start();
+        rig.Arrive(Bytes(IdentifyReply.begin(), IdentifyReply.begin() + split));
+        EXPECT_EQ(rig.port.rx.size(), split) << split; // nothing read yet
+        EXPECT_TRUE(rig.replyTimer.Running()) << split;
+        EXPECT_TRUE(rig.log.lines.empty()) << split;
+        rig.Arrive(Bytes(IdentifyReply.begin() + split, IdentifyReply.end()));
+        EXPECT_EQ(rig.log.Count("RXD 49 02 00 00 0B 00 00 0D "), 1) << split;
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{ReadParameterZero})) << split;
+    }
+}
+
+TEST(ReplyProcessing, NineAndSixteenWaitingBytesAreNotReadAndEndInTimeoutOne) {
+    for (const Bytes& bytes : {Bytes{0xAA, 0x51, 3, 0, 0, 1, 0, 0, 0x0D},
+                               Bytes{0x51, 3, 0, 0, 1, 0, 0, 0x0D, 0x51, 4, 0, 0, 1, 0, 0, 0x0D}}) {
+        Rig rig;
+        rig.replyTimer.Start();
+        rig.Arrive(bytes);
+        EXPECT_EQ(rig.port.rx.size(), bytes.size());
+        EXPECT_TRUE(rig.port.written.empty());
+        rig.clock.Advance(1000);
+        EXPECT_EQ(rig.log.lines, (std::vector<std::string>{"Timeout 1"}));
+    }
+}
+
+struct DispatchCase {
+    const char* name;
+    Bytes reply;
+    std::vector<Bytes> sent;
+    bool replyTimerRunning;
+};
+
+// Each reply on its own, with the frame it makes the link send.
+const DispatchCase dispatchCases[] = {
+    {"defaults reply starts a read", {0x49, 1, 0, 0, 0, 0, 0, 0x0D}, {ReadParameterZero}, true},
+    {"parameter read asks for the next", {0x51, 3, 0, 0, 1, 0, 0, 0x0D}, {{0x51, 4, 0, 0, 0, 0x0D}}, true},
+    {"parameter 21 read goes on with item 0", {0x51, 21, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 0, 0, 0, 0, 0, 0x0D}}, true},
+    {"item read asks for the next", {0x59, 2, 0, 0x01, 0x00, 0, 0, 0x0D}, {{0x59, 3, 0, 0, 0, 0, 0, 0x0D}}, true},
+    {"item 13 read starts table 14 untimed", {0x59, 13, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 14, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"parameter 21 ack starts the calibration write", {0x51, 21, 1, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 1, 0, 0, 0, 0, 0x0D}}, true},
+    {"parameter 5 ack sends parameter 6 as zero", {0x51, 5, 1, 0, 0, 0, 0, 0x0D}, {{0x51, 6, 1, 0, 0, 0x0D}}, true},
+    {"protocol write ack ends", {0x51, 0, 1, 0, 0, 0, 0, 0x0D}, {}, false},
+    {"single write ack is only logged", {0x51, 4, 2, 0x01, 0x2C, 0, 0, 0x0D}, {}, false},
+    {"baud change ack is only logged", {0x51, 1, 3, 0x25, 0x80, 0, 0, 0x0D}, {}, false},
+    {"capture ack is only logged", {0x56, 1, 0, 0, 0, 0, 0, 0x0D}, {}, false},
+    {"calibration ack past table 17 ends", {0x59, 18, 1, 0, 0, 0, 0, 0x0D}, {}, false},
+    {"unknown letter is only logged", {0x5A, 2, 0, 0, 0, 0, 0, 0x0D}, {}, false},
+};
+
+TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
+    for (const auto& c : dispatchCases) {
+        Rig rig;
+        rig.link.Config.SpeedAngle = 3; // must not leak into parameter 6
+        rig.replyTimer.Start();
+        rig.identifyTimer.Start();
+        rig.Arrive(c.reply);
+        EXPECT_EQ(rig.port.Frames(), c.sent) << c.name;
+        EXPECT_EQ(rig.replyTimer.Running(), c.replyTimerRunning) << c.name;
+        EXPECT_FALSE(rig.identifyTimer.Running()) << c.name;
+        // A send clears the reply; without one it stays as read.
+        const Bytes reply(rig.link.ReplyFrame.begin(), rig.link.ReplyFrame.end());
+        EXPECT_EQ(reply, c.sent.empty() ? c.reply : Bytes(8, 0)) << c.name;
+    }
+}
+
+TEST(ReplyProcessing, AnOtherReplyDuringIdentifyingStopsTheFallback) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.Arrive({0x51, 4, 2, 0, 0, 0, 0, 0x0D});
+    rig.clock.Advance(2000);
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 0);
+    EXPECT_TRUE(rig.dialogs.errors.empty());
+    EXPECT_EQ(rig.port.Frames().size(), 1u);
+}
+
+struct ParameterCase {
+    const char* name;
+    int number;
+    int hi;
+    int lo;
+    int config::DeviceConfig::*field;
+    int expected;
+};
+
+const ParameterCase parameterCases[] = {
+    {"protocol index from slot 4 only", 0, 0x7F, 2, &config::DeviceConfig::Protocol, 2},
+    {"baud 9600 selects entry 1", 1, 0x25, 0x80, &config::DeviceConfig::HostBaud, 1},
+    {"baud 4800 selects entry 0", 1, 0x12, 0xC0, &config::DeviceConfig::HostBaud, 0},
+    {"delay is unsigned", 4, 0x13, 0x88, &config::DeviceConfig::Delay, 5000},
+    {"offset FF 4C is -180", 7, 0xFF, 0x4C, &config::DeviceConfig::AntennaOffset, -180},
+    {"offset 00 B4 is 180", 7, 0x00, 0xB4, &config::DeviceConfig::AntennaOffset, 180},
+    {"end stop CW is signed", 8, 0xFF, 0xFF, &config::DeviceConfig::EndStopCW, -1},
+    {"end stop CCW", 9, 0x00, 0xB3, &config::DeviceConfig::EndStopCCW, 179},
+    {"tolerance", 10, 0x00, 0x0A, &config::DeviceConfig::Tolerance, 10},
+    {"high speed", 5, 0, 3, &config::DeviceConfig::HighSpeed, 3},
+    {"speed angle", 6, 0, 1, &config::DeviceConfig::SpeedAngle, 1},
+    {"low speed", 3, 0, 2, &config::DeviceConfig::LowSpeed, 2},
+};
+
+TEST(ReplyProcessing, ParameterRepliesAreDecodedIntoTheirFields) {
+    for (const auto& c : parameterCases) {
+        Rig rig;
+        rig.Arrive({0x51, c.number, 0, c.hi, c.lo, 0, 0, 0x0D});
+        EXPECT_EQ(rig.link.Config.*c.field, c.expected) << c.name;
+        EXPECT_GT(rig.view.configChanged, 0) << c.name;
+    }
+}
+
+TEST(ReplyProcessing, HostBaud19200IsShownWithoutAListSelection) {
+    Rig rig;
+    rig.Arrive({0x51, 1, 0, 0x4B, 0x00, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.BaudText, "19200");
+    EXPECT_EQ(config::HostBaudListSelection(rig.link.Config.HostBaud), -1);
+}
+
+TEST(ReplyProcessing, HostBaud9600IsShownAndSelected) {
+    Rig rig;
+    rig.Arrive({0x51, 1, 0, 0x25, 0x80, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.BaudText, "9600");
+    EXPECT_EQ(config::HostBaudListSelection(rig.link.Config.HostBaud), 1);
+}
+
+TEST(ReplyProcessing, SpeedControlsFollowTheSpeedFunctionOnEveryParameterRead) {
+    Rig rig;
+    rig.Arrive({0x51, 2, 0, 0, 1, 0, 0, 0x0D});
+    EXPECT_TRUE(rig.view.lowAndHighVisible);
+    EXPECT_TRUE(rig.view.angleVisible);
+    rig.Arrive({0x51, 2, 0, 0, 2, 0, 0, 0x0D});
+    EXPECT_FALSE(rig.view.lowAndHighVisible);
+    EXPECT_TRUE(rig.view.angleVisible);
+    rig.Arrive({0x51, 2, 0, 0, 0, 0, 0, 0x0D});
+    EXPECT_FALSE(rig.view.angleVisible);
+    rig.Arrive({0x51, 15, 0, 0, 0, 0, 0, 0x0D});
+    EXPECT_EQ(rig.view.speedVisibilityCalls, 4);
+}
+
+TEST(ReplyProcessing, FirmwareFiveShowsDigitAndPoint) {
+    Rig rig;
+    rig.Arrive({0x49, 2, 0, 0, 5, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.FirmwareText, "5.");
+}
+
+TEST(ReplyProcessing, CalibrationRepliesFillTheItemsAndTheRadius) {
+    Rig rig;
+    rig.Arrive({0x59, 4, 0, 0, 120, 0, 0, 0x0D});
+    rig.Arrive({0x59, 5, 0, 0x01, 0xE0, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.BearingCCW, "120");
+    EXPECT_EQ(rig.link.Config.BearingCW, "480");
+    EXPECT_EQ(rig.link.Config.RadiusText, "360°");
+    EXPECT_EQ(rig.view.repaints, 2);
+}
+
+TEST(ReplyProcessing, ItemsZeroAndSevenToThirteenAreNotKept) {
+    Rig rig;
+    const config::DeviceConfig before = rig.link.Config;
+    rig.Arrive({0x59, 0, 0, 0, 1, 0, 0, 0x0D});
+    rig.Arrive({0x59, 9, 0, 0, 7, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.Mux, before.Mux);
+    EXPECT_EQ(rig.link.Config.PointCountText, before.PointCountText);
+    EXPECT_EQ(rig.link.Config.AdcMin, before.AdcMin);
+}
+
+} // namespace
+} // namespace krt::protocol::test

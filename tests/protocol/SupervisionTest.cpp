@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+
+namespace krt::protocol::test {
+namespace {
+
+const Bytes Identify{0x49, 0x02, 0x0D};
+const Bytes IdentifyReply{0x49, 0x02, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x0D};
+
+std::vector<int> BaudsOf(const FakePort& port) {
+    std::vector<int> bauds;
+    for (const auto& w : port.written)
+        bauds.push_back(w.baud);
+    return bauds;
+}
+
+TEST(LinkSupervision, OpenAndIdentifySendsTheIdentifyAt4800AndStartsTheIdentifyTimer) {
+    Rig rig;
+    rig.port.open = false;
+    rig.port.baud = 9600;
+    rig.link.Identified = true;
+    rig.link.OpenAndIdentify();
+    EXPECT_TRUE(rig.port.open);
+    EXPECT_FALSE(rig.link.Identified);
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{Identify}));
+    EXPECT_EQ(BaudsOf(rig.port), (std::vector<int>{4800, 4800, 4800}));
+    EXPECT_EQ(rig.log.lines, (std::vector<std::string>{"COM3 4800Baud TXD:49 02 0D "}));
+    EXPECT_TRUE(rig.identifyTimer.Running());
+}
+
+TEST(LinkSupervision, AControllerAt4800IsFoundAtOnce) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.clock.Advance(100);
+    rig.Arrive(IdentifyReply);
+    rig.clock.Advance(500);
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 0);
+    EXPECT_EQ(rig.port.baud, 4800);
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{Identify, {0x51, 0, 0, 0, 0, 0x0D}}));
+}
+
+TEST(LinkSupervision, AControllerAt9600IsFoundAfterOneTimeoutTwo) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.clock.Advance(199);
+    EXPECT_EQ(rig.port.Frames().size(), 1u);
+    rig.clock.Advance(1);
+    EXPECT_EQ(rig.log.lines.back(), "COM3 9600Baud TXD:49 02 0D ");
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 1);
+    rig.clock.Advance(50);
+    rig.Arrive(IdentifyReply);
+    EXPECT_FALSE(rig.identifyTimer.Running());
+    EXPECT_EQ(rig.link.Config.BaudText, "9600");
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{Identify, Identify, {0x51, 0, 0, 0, 0, 0x0D}}));
+    rig.clock.Advance(500);
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 1);
+    EXPECT_TRUE(rig.dialogs.errors.empty());
+}
+
+TEST(LinkSupervision, NoControllerGivesTwoTimeoutsThePortAt9600TheGroupsAndOneMessage) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.clock.Advance(400);
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 2);
+    EXPECT_EQ(rig.port.baud, 9600);
+    EXPECT_TRUE(rig.port.open);
+    EXPECT_EQ(rig.view.groupsVisible, (std::vector<bool>{true}));
+    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
+    EXPECT_EQ(BaudsOf(rig.port), (std::vector<int>{4800, 4800, 4800, 9600, 9600, 9600}));
+    rig.clock.Advance(2000);
+    EXPECT_EQ(rig.log.Count("Timeout 2"), 2);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+}
+
+TEST(LinkSupervision, TheIdentifyRetryResendsTheIdentifyAfterAUserFrame) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.link.SendUserFrame(ParameterFrame(4, ModeSingleWrite, 300), ParameterLength);
+    rig.clock.Advance(200);
+    EXPECT_EQ(rig.port.LastFrame(), Identify);
+}
+
+TEST(LinkSupervision, APortThatCannotBeOpenedShowsThePortMessageAndSendsNothing) {
+    Rig rig;
+    rig.port.open = false;
+    rig.port.failOpen = true;
+    rig.link.OpenAndIdentify();
+    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"Port COM3 cannot be opened"}));
+    EXPECT_FALSE(rig.port.open);
+    EXPECT_TRUE(rig.port.written.empty());
+    EXPECT_FALSE(rig.identifyTimer.Running());
+}
+
+TEST(LinkSupervision, RequestReadDiscardsUnreadBytesAndSendsReadParameterZero) {
+    Rig rig;
+    rig.port.rx = {1, 2, 3};
+    rig.link.RequestRead();
+    EXPECT_TRUE(rig.port.rx.empty());
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0, 0, 0, 0, 0x0D}}));
+    EXPECT_TRUE(rig.replyTimer.Running());
+}
+
+TEST(LinkSupervision, AFailedReopenInRequestReadPropagatesAndSendsNothing) {
+    Rig rig;
+    rig.port.failOpen = true;
+    EXPECT_THROW(rig.link.RequestRead(), serial::SerialError);
+    EXPECT_TRUE(rig.port.written.empty());
+    EXPECT_FALSE(rig.replyTimer.Running());
+}
+
+TEST(LinkSupervision, AFailedReopenAfterTheIdentifyReplyLeavesTheHandlerAsAnError) {
+    Rig rig;
+    rig.port.failOpen = true;
+    EXPECT_THROW(rig.Arrive(IdentifyReply), serial::SerialError);
+    EXPECT_TRUE(rig.link.Identified);
+    EXPECT_TRUE(rig.port.written.empty());
+}
+
+TEST(LinkSupervision, AHostBaudChangeIsFollowedByIdentifyAt4800AndTheFallback) {
+    Rig rig;
+    rig.link.ChangeBaud(9600);
+    rig.link.OpenAndIdentify();
+    rig.clock.Advance(200);
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 1, 3, 0x25, 0x80, 0x0D}, Identify, Identify}));
+    EXPECT_EQ(BaudsOf(rig.port),
+              (std::vector<int>{4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 9600, 9600, 9600}));
+}
+
+} // namespace
+} // namespace krt::protocol::test
