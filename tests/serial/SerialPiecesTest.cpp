@@ -1,0 +1,102 @@
+// The parts of the serial port that need no device: the ring, the pause before a
+// bit-rate change, the error mapping and the port names.
+
+#include "serial/ByteRing.h"
+#include "serial/PortNames.h"
+#include "serial/Tty.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+using namespace krt::serial;
+
+namespace {
+
+TEST(ByteRing, FullFlagSeparatesFullFromEmptyAcrossTheWrap) {
+    ByteRing ring(4);
+    const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.write(bytes, 3), 3u);
+    EXPECT_EQ(ring.pop(), 1);
+    EXPECT_EQ(ring.pop(), 2);
+    EXPECT_EQ(ring.write(bytes + 3, 3), 3u); // wraps and fills
+    EXPECT_TRUE(ring.full());
+    EXPECT_EQ(ring.size(), 4u);
+    EXPECT_EQ(ring.write(bytes, 1), 0u) << "nothing is overwritten";
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(ring.peek(out, 4), 4u);
+    EXPECT_EQ(std::memcmp(out, "\x03\x04\x05\x06", 4), 0);
+    ring.drop(3);
+    EXPECT_FALSE(ring.full());
+    EXPECT_EQ(ring.size(), 1u);
+    EXPECT_EQ(ring.pop(), 6);
+    EXPECT_TRUE(ring.empty());
+}
+
+TEST(SettleMilliseconds, EighteenCharacterTimesAtTheOldRate) {
+    const struct {
+        int baud;
+        int ms;
+    } cases[] = {{4800, 38}, {9600, 19}, {300, 600}, {115200, 2}, {921600, 2}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettleMilliseconds(c.baud), c.ms) << c.baud << " baud";
+    }
+    EXPECT_EQ(SettleMilliseconds(9600, 11), 21) << "with a parity bit";
+}
+
+TEST(OpenError, MapsErrnoToThePortsCodes) {
+    const struct {
+        int err;
+        int code;
+    } cases[] = {
+        {ENOENT, ErrPortNotFound}, {ENODEV, ErrPortNotFound}, {ENXIO, ErrPortNotFound},
+        {EBUSY, ErrPortInUse},     {EWOULDBLOCK, ErrPortInUse}, {EACCES, ErrPermission},
+        {EPERM, ErrPermission},    {EIO, -EIO},               {EISDIR, -EISDIR},
+    };
+    for (const auto& c : cases) {
+        const SerialError e = OpenError(c.err, 3, "/dev/ttyUSB0");
+        EXPECT_EQ(e.code(), c.code) << std::strerror(c.err);
+    }
+    const std::string denied = OpenError(EACCES, 3, "/dev/ttyUSB0").what();
+    EXPECT_NE(denied.find("permission"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("dialout"), std::string::npos) << denied;
+    EXPECT_STREQ(OpenError(EIO, 3, "/dev/ttyUSB0").what(), std::strerror(EIO));
+}
+
+TEST(PortNames, EntriesOfThePortsFolderElseTtyS) {
+    char dir[] = "/tmp/krt-names-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    std::filesystem::create_symlink("/dev/ttyUSB0", folder + "/COM3");
+    ASSERT_EQ(setenv("KRT_PORTS_DIR", dir, 1), 0);
+
+    EXPECT_EQ(PortsDirectory(), folder);
+    const struct {
+        std::string name;
+        std::string path;
+    } cases[] = {
+        {"\\\\.\\COM3", folder + "/COM3"},
+        {"COM3", folder + "/COM3"},
+        {"\\\\.\\COM12", "/dev/ttyS11"},
+        {"com1", "/dev/ttyS0"},
+        {"/dev/ttyACM0", "/dev/ttyACM0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DevicePathForName(c.name), c.path) << c.name;
+    }
+    EXPECT_EQ(DevicePath(3), folder + "/COM3");
+    EXPECT_EQ(DevicePath(32), "/dev/ttyS31");
+
+    unsetenv("KRT_PORTS_DIR");
+    const std::string fallback = PortsDirectory();
+    EXPECT_EQ(fallback, std::filesystem::current_path().string() + "/ports");
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
