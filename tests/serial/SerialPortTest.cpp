@@ -269,8 +269,12 @@ TEST_F(Harness, DispatcherWaitsForTheHandlerAndFoldsChunksIntoOneNotification) {
 TEST_F(Harness, LateNotificationsAnnounceOnlyUnreadBytes) {
     Bytes got;
     onData = [&](std::uint16_t count) {
-        for (int i = 0; i < count; ++i) {
-            got.push_back(port.ReadByte());
+        try {
+            for (int i = 0; i < count; ++i) {
+                got.push_back(port.ReadByte());
+            }
+        } catch (const SerialError& e) {
+            ADD_FAILURE() << "announced " << count << " bytes: " << e.what();
         }
     };
     open();
