@@ -1,0 +1,48 @@
+#include "app/QtSeams.h"
+
+#include <QMessageBox>
+#include <QThread>
+
+namespace krt::app {
+
+QtTimer::QtTimer(const char* name, int intervalMs, std::function<void()> tick)
+{
+    timer_.setObjectName(QString::fromLatin1(name));
+    timer_.setInterval(intervalMs);
+    QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
+}
+
+void QtTimer::Start()
+{
+    if (!timer_.isActive())
+        timer_.start();
+}
+
+void QtTimer::Stop()
+{
+    timer_.stop();
+}
+
+bool QtTimer::Running() const
+{
+    return timer_.isActive();
+}
+
+MessageBoxDialogs::MessageBoxDialogs(QWidget* parent, QString title) : parent_(parent), title_(std::move(title)) {}
+
+void MessageBoxDialogs::ShowError(const std::string& text)
+{
+    QMessageBox::critical(parent_, title_, QString::fromStdString(text));
+}
+
+void MessageBoxDialogs::ShowInfo(const std::string& text)
+{
+    QMessageBox::information(parent_, title_, QString::fromStdString(text));
+}
+
+void BlockingPause::Pause(int milliseconds)
+{
+    QThread::msleep(static_cast<unsigned long>(milliseconds));
+}
+
+} // namespace krt::app

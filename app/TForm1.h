@@ -1,0 +1,146 @@
+#pragma once
+// The main window: every control of the tool, the link to the controller and
+// the handlers of start-up, shutdown, settings, language, log and help.
+// Other parts of the tool attach their handlers to the controls named here.
+
+#include "app/BootloaderBinding.h"
+#include "app/Help.h"
+#include "app/LogPane.h"
+#include "app/QtSeams.h"
+#include "app/Settings.h"
+#include "config/TextTable.h"
+#include "protocol/Link.h"
+#include "protocol/Seams.h"
+#include "protocol/SerialPortAdapter.h"
+#include "serial/SerialPort.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace krt::app {
+
+inline constexpr bool DeveloperMode = KRT_DEVELOPER_MODE != 0;
+inline constexpr char WindowCaption[] = "Service-Tool KRT-Zara V1.1";
+inline constexpr int StartDirectorySlot = 104;
+
+class TForm1 final : public QWidget, private protocol::Log, private protocol::View {
+    Q_OBJECT
+
+public:
+    // What the window uses of its surroundings; tests replace each.
+    struct Services {
+        protocol::Dialogs* dialogs = nullptr; // nullptr: QMessageBox
+        LogPane::Clock clock;                 // empty: the system clock
+        UrlOpener openUrl;                    // empty: QDesktopServices::openUrl
+        std::function<void()> exitProcess;    // "Exit"; empty: leave the event loop at once
+        BootloaderBinding* bootloader = nullptr;
+    };
+
+    // Builds the window and runs the start-up steps (settings, language, port).
+    TForm1();
+    explicit TForm1(Services services);
+    ~TForm1() override; // the destroy handler: writes the settings
+
+    // Group "Info" and the hidden value holders.
+    QGroupBox* GroupBox1;
+    QLabel *Label1, *Label2, *Label3, *Label4;
+    QPushButton* Button11;
+    QLabel* Label8;
+    QLabel* Label16;
+    // Button panel and the "Firmware" button over it.
+    QFrame* Panel1;
+    QPushButton *Button2, *Button3, *Button4, *Button7, *Button8, *Button5, *Button6;
+    QPushButton* Button1;
+    // Group "Configuration".
+    QGroupBox* GroupBox5;
+    QLabel *Label17, *Label18, *Label19, *Label52;
+    QComboBox *ComboBox1, *ComboBox2, *ComboBox3, *ComboBox6;
+    // Group "Calibration-data axis".
+    QGroupBox* GroupBox2;
+    QLabel *Label7, *Label10, *Label11, *Label12, *Label13, *Label14, *Label5, *Label6;
+    // Group "Configuration axis". The entries show their values read-only until
+    // the numeric edit control takes their place.
+    QGroupBox* GroupBox4;
+    QLabel *Label34, *Label37, *Label38, *Label39, *Label41;
+    QLineEdit *NumEdit2, *NumEdit5, *NumEdit6, *NumEdit7, *NumEdit9;
+    // Group "Configuration speed".
+    QGroupBox* GroupBox7;
+    QLabel *Label32, *Label33, *Label35, *Label9;
+    QComboBox *ComboBox4, *ComboBox5, *ComboBox7, *ComboBox8;
+    // Log pane and the second memo.
+    QPlainTextEdit* Memo1;
+    QPushButton *Button14, *Button15;
+    QPlainTextEdit* Memo2;
+
+    // Non-visual members: the port, ReplyTimer (1000 ms) and IdentifyTimer (200 ms).
+    serial::SerialPort SerialPort;
+    QtTimer Timer1;
+    QtTimer Timer2;
+
+    [[nodiscard]] protocol::Link& link() { return *link_; }
+    [[nodiscard]] config::TextTable& texts() { return texts_; }
+    [[nodiscard]] const AppSettings& settings() const { return settings_; }
+    [[nodiscard]] protocol::Dialogs& dialogs() { return *dialogs_; }
+    [[nodiscard]] LogPane& logPane() { return *logPane_; }
+    [[nodiscard]] const std::string& startDirectory() const { return texts_.Text(StartDirectorySlot); }
+
+    void LogLine(const std::string& message) override;
+    void LoadSettings();
+    void SaveSettings();
+    void LoadLanguage();
+    // Runs a handler under the general error report.
+    bool reported(const std::function<void()>& handler);
+
+    // Handlers.
+    void ComboBox1Change(); // port box
+    void ComboBox2Change(); // language box
+    void Button2Click();    // "Read KRT"
+    void Button4Click();    // "Help"
+    void Button7Click();    // "Exit"
+    void Button14Click();   // "X"
+    void Button15Click();   // "S"
+
+protected:
+    void closeEvent(QCloseEvent* event) override; // close request and close handler
+
+private:
+    void buildLayout();
+    void setTabOrder();
+    void startUp();
+    void selectStoredPortAndLanguage();
+    void applyLanguageCaptions();
+    void connectHandlers();
+    void onDeviceError(const serial::SerialError& error);
+
+    // protocol::View
+    void ConfigChanged() override;
+    void SetGroupsVisible(bool visible) override;
+    void SetSpeedControlsVisible(bool lowAndHigh, bool angle) override;
+    void Repaint() override;
+
+    std::unique_ptr<protocol::Dialogs> ownDialogs_;
+    protocol::Dialogs* dialogs_;
+    UrlOpener openUrl_;
+    std::function<void()> exitProcess_;
+    BootloaderBinding* bootloader_;
+    std::unique_ptr<LogPane> logPane_;
+
+    AppSettings settings_;
+    config::TextTable texts_;
+    protocol::SerialPortAdapter port_{SerialPort};
+    BlockingPause pause_;
+    std::unique_ptr<protocol::Link> link_;
+};
+
+} // namespace krt::app

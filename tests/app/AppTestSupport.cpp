@@ -1,0 +1,85 @@
+#include "AppTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+namespace krt::app::test {
+
+namespace {
+
+// One QApplication for the whole test program (gtest_main owns main()).
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "krt_app_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+} // namespace
+
+void AppTest::SetUp()
+{
+    ASSERT_TRUE(folder_.isValid());
+    previousFolder_ = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+    previousPortsDir_ = qgetenv("KRT_PORTS_DIR");
+    ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("ports")));
+    for (int n = 1; n <= 32; ++n)
+        ASSERT_TRUE(QFile::link(path(QStringLiteral("missing/tty%1").arg(n)),
+                                path(QStringLiteral("ports/COM%1").arg(n))));
+    qputenv("KRT_PORTS_DIR", path(QStringLiteral("ports")).toLocal8Bit());
+}
+
+void AppTest::TearDown()
+{
+    QDir::setCurrent(previousFolder_);
+    if (previousPortsDir_.isNull())
+        qunsetenv("KRT_PORTS_DIR");
+    else
+        qputenv("KRT_PORTS_DIR", previousPortsDir_);
+}
+
+void AppTest::writeFile(const QString& name, const QByteArray& bytes) const
+{
+    QFile file(path(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray AppTest::readFile(const QString& name) const
+{
+    QFile file(path(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool AppTest::exists(const QString& name) const
+{
+    return QFileInfo::exists(path(name));
+}
+
+std::unique_ptr<TForm1> AppTest::makeWindow(TForm1::Services services)
+{
+    services.dialogs = &dialogs;
+    return std::make_unique<TForm1>(std::move(services));
+}
+
+QString DataDirectory()
+{
+    return QFileInfo(QString::fromUtf8(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../data"));
+}
+
+} // namespace krt::app::test

@@ -1,0 +1,250 @@
+#include "AppTestSupport.h"
+
+#include "app/Settings.h"
+#include "app/TextFile.h"
+#include "config/StrToInt.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace krt::app::test {
+namespace {
+
+const QString Ini = QStringLiteral("KRT-M.ini");
+const QString Csv = QStringLiteral("KRT-M_language.csv");
+
+class Settings : public AppTest {};
+
+struct LoadCase {
+    const char* name;
+    QByteArray file;
+    AppSettings expected; // what the load leaves, from AppSettings{3, "XX", 7, 9}
+    std::string error;    // the conversion error, if any
+};
+
+TEST_F(Settings, FileIsReadLineByLineAndStopsAtTheFirstBadNumber)
+{
+    const LoadCase cases[] = {
+        {"crlf", "12\r\nDE\r\n-20\r\n640\r\n", {12, "DE", -20, 640}, ""},
+        {"lf", "2\nFR\n5\n6\n", {2, "FR", 5, 6}, ""},
+        {"code kept as is", "2\r\n de\r\n5\r\n6\r\n", {2, " de", 5, 6}, ""},
+        {"bad port", "x\r\nDE\r\n5\r\n6\r\n", {3, "XX", 7, 9}, "'x' ist kein gültiger Integerwert"},
+        {"bad left", "4\r\nDE\r\nleft\r\n6\r\n", {4, "DE", 7, 9}, "'left' ist kein gültiger Integerwert"},
+        {"missing top", "4\r\nDE\r\n5\r\n", {4, "DE", 5, 9}, "'' ist kein gültiger Integerwert"},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(Ini, c.file);
+        AppSettings settings{3, "XX", 7, 9};
+        std::vector<std::pair<WindowEdge, int>> placed;
+        std::string error;
+        try {
+            LoadSettingsFile(path(Ini), settings, [&](WindowEdge edge, int v) { placed.emplace_back(edge, v); });
+        } catch (const config::ConversionError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(settings.comNumber, c.expected.comNumber);
+        EXPECT_EQ(settings.languageCode, c.expected.languageCode);
+        EXPECT_EQ(settings.windowLeft, c.expected.windowLeft);
+        EXPECT_EQ(settings.windowTop, c.expected.windowTop);
+        if (c.error.empty()) {
+            EXPECT_EQ(placed, (std::vector<std::pair<WindowEdge, int>>{{WindowEdge::Left, c.expected.windowLeft},
+                                                                        {WindowEdge::Top, c.expected.windowTop}}));
+        }
+    }
+}
+
+TEST_F(Settings, FirstStartInAnEmptyFolderCreatesTheDefaults)
+{
+    const auto window = makeWindow();
+    EXPECT_EQ(readFile(Ini), QByteArray("1\r\nEN\r\n50\r\n50\r\n"));
+    EXPECT_EQ(window->pos(), QPoint(50, 50));
+    EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("1"));
+    EXPECT_EQ(window->ComboBox2->currentText(), QStringLiteral("EN"));
+    EXPECT_EQ(window->SerialPort.ComNumber(), 1);
+    // No language file and no port: both are reported, in start-up order.
+    EXPECT_EQ(dialogs.errors, (std::vector<std::string>{"KRT-M_language.csv\" not found !", "Port COM1"}));
+}
+
+TEST_F(Settings, StoredPortAndPositionAreSelectedAndPlaced)
+{
+    writeFile(Ini, "7\r\nDE\r\n120\r\n-30\r\n");
+    const auto window = makeWindow();
+    EXPECT_EQ(window->pos(), QPoint(120, -30));
+    EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("7"));
+    EXPECT_EQ(window->ComboBox2->currentIndex(), 1);
+    EXPECT_EQ(window->SerialPort.ComNumber(), 7);
+}
+
+TEST_F(Settings, StoredFrLeavesTheLanguageBoxEmptyButLoadsFrench)
+{
+    writeFile(Ini, "1\r\nFR\r\n50\r\n50\r\n");
+    writeFile(Csv, "FR;01;Lire\r\n");
+    const auto window = makeWindow();
+    EXPECT_EQ(window->ComboBox2->currentIndex(), -1);
+    EXPECT_EQ(window->ComboBox2->currentText(), QString());
+    EXPECT_EQ(window->settings().languageCode, "FR");
+    EXPECT_EQ(window->Button2->text(), QStringLiteral("Lire"));
+}
+
+TEST_F(Settings, LowerCaseCodeSelectsNothingAndLoadsNoLine)
+{
+    writeFile(Ini, "1\r\nde\r\n50\r\n50\r\n");
+    writeFile(Csv, "DE;01;KRT lesen\r\nDE;09;Baudrate:\r\n");
+    const auto window = makeWindow();
+    EXPECT_EQ(window->ComboBox2->currentIndex(), -1);
+    // The captions are still applied, with the empty texts.
+    EXPECT_EQ(window->Button2->text(), QString());
+    EXPECT_EQ(window->Label3->text(), QString());
+}
+
+TEST_F(Settings, NonNumericFirstLineStopsStartUpBeforeThePortIsOpened)
+{
+    writeFile(Ini, "COM3\r\nDE\r\n50\r\n50\r\n");
+    writeFile(Csv, "DE;01;KRT lesen\r\n");
+    const auto window = makeWindow();
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{"'COM3' ist kein gültiger Integerwert"});
+    EXPECT_EQ(window->Button2->text(), QStringLiteral("Read KRT"));
+    EXPECT_FALSE(window->SerialPort.Open());
+    EXPECT_TRUE(window->logPane().Lines().isEmpty());
+}
+
+TEST_F(Settings, TypingOneThenTwoRunsThePortHandlerForPortOneThenTwelve)
+{
+    writeFile(Csv, "EN;34; is not there\r\n");
+    const auto window = makeWindow();
+    dialogs.errors.clear();
+    {
+        const QSignalBlocker blocker(window->ComboBox1);
+        window->ComboBox1->clearEditText();
+    }
+    QTest::keyClicks(window->ComboBox1->lineEdit(), QStringLiteral("12"));
+    EXPECT_EQ(dialogs.errors, (std::vector<std::string>{"Port COM1 is not there", "Port COM12 is not there"}));
+    EXPECT_EQ(readFile(Ini), QByteArray("12\r\nEN\r\n50\r\n50\r\n"));
+    EXPECT_EQ(window->SerialPort.ComNumber(), 12);
+    EXPECT_FALSE(window->SerialPort.Open());
+}
+
+TEST_F(Settings, PortBoxRejectsTextThatIsNoNumber)
+{
+    writeFile(Csv, "EN;80;Invalid entry\r\n");
+    writeFile(Ini, "5\r\nEN\r\n50\r\n50\r\n");
+    const auto window = makeWindow();
+    dialogs.errors.clear();
+    window->ComboBox1->setEditText(QStringLiteral("5x"));
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{"Invalid entry \"5x\" !"});
+    EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("1"));
+    EXPECT_EQ(readFile(Ini), QByteArray("5\r\nEN\r\n50\r\n50\r\n"));
+    EXPECT_EQ(window->SerialPort.ComNumber(), 5);
+}
+
+TEST_F(Settings, NormalCloseWritesTheFileTwiceWithThePositionAtClosing)
+{
+    writeFile(Ini, "3\r\nDE\r\n50\r\n50\r\n");
+    auto window = makeWindow();
+    window->show();
+    window->move(123, 77);
+    ASSERT_TRUE(window->close());
+    const QByteArray expected("3\r\nDE\r\n123\r\n77\r\n");
+    EXPECT_EQ(readFile(Ini), expected);
+    QFile::remove(path(Ini));
+    window.reset();
+    EXPECT_EQ(readFile(Ini), expected);
+}
+
+class BusyBootloader final : public BootloaderBinding {
+public:
+    int Mode() const override
+    {
+        ++asked;
+        return mode;
+    }
+    void Disconnect() override { ++disconnects; }
+    int mode = 1;
+    mutable int asked = 0;
+    int disconnects = 0;
+};
+
+TEST_F(Settings, CloseIsRefusedWhileTheBootloaderWorksAndGoesThroughOnceIdle)
+{
+    BusyBootloader bootloader;
+    TForm1::Services services;
+    services.bootloader = &bootloader;
+    const auto window = makeWindow(services);
+    window->show();
+    QFile::remove(path(Ini));
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(bootloader.disconnects, 1);
+    EXPECT_FALSE(exists(Ini));
+    bootloader.mode = 0;
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(bootloader.disconnects, 1);
+    EXPECT_TRUE(exists(Ini));
+}
+
+TEST_F(Settings, ExitEndsAtOnceAndOnlyTheDestroyHandlerWritesTheFile)
+{
+    BusyBootloader bootloader;
+    int exits = 0;
+    TForm1::Services services;
+    services.bootloader = &bootloader;
+    services.exitProcess = [&] { ++exits; };
+    auto window = makeWindow(services);
+    window->show();
+    window->move(60, 70);
+    QFile::remove(path(Ini));
+    QTest::mouseClick(window->Button7, Qt::LeftButton);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(bootloader.asked, 0);
+    EXPECT_FALSE(exists(Ini));
+    window.reset();
+    EXPECT_EQ(readFile(Ini), QByteArray("1\r\nEN\r\n60\r\n70\r\n"));
+}
+
+TEST_F(Settings, SavingWithAPortBoxThatHoldsNoNumberLeavesTheFile)
+{
+    writeFile(Ini, "4\r\nEN\r\n50\r\n50\r\n");
+    const auto window = makeWindow();
+    dialogs.errors.clear();
+    {
+        const QSignalBlocker blocker(window->ComboBox1);
+        window->ComboBox1->setEditText(QStringLiteral("four"));
+    }
+    window->show();
+    window->move(10, 10);
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{"'four' ist kein gültiger Integerwert"});
+    EXPECT_EQ(readFile(Ini), QByteArray("4\r\nEN\r\n50\r\n50\r\n"));
+}
+
+// A write that fails half-way (here: the process may not write more than a few
+// bytes to any file; this holds for root as well) leaves the old file whole.
+TEST_F(Settings, FailedWriteLeavesTheOldFileWhole)
+{
+    writeFile(Ini, "9\r\nDE\r\n1\r\n2\r\n");
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool written = WriteTextLines(path(Ini), {"12", "EN", "50", "50"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(readFile(Ini), QByteArray("9\r\nDE\r\n1\r\n2\r\n"));
+    EXPECT_EQ(QDir(path(".")).entryList(QDir::Files), QStringList{Ini});
+}
+
+} // namespace
+} // namespace krt::app::test

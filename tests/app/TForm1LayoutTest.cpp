@@ -1,0 +1,242 @@
+#include "AppTestSupport.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QFrame>
+#include <QRegularExpression>
+
+#include <set>
+
+namespace krt::app::test {
+namespace {
+
+constexpr int TextSized = -1; // labels take the size of their text
+
+struct Control {
+    const char* name;
+    const char* kind;
+    const char* parent;
+    const char* caption;
+    const char* hint;
+    QRect geometry; // width and height TextSized for labels
+    bool blue;
+    bool visible;
+};
+
+#define AT(x, y) QRect(x, y, TextSized, TextSized)
+constexpr bool Dev = DeveloperMode;
+
+// As built and started in an empty folder (port 1 and "EN" selected).
+const Control Inventory[] = {
+    {"GroupBox1", "QGroupBox", "Form1", "Info", "", {0, 0, 406, 36}, false, true},
+    {"Label1", "QLabel", "GroupBox1", "Firmware:", "", AT(5, 15), false, true},
+    {"Label2", "QLabel", "GroupBox1", "Firmware", "", AT(55, 15), true, true},
+    {"Label3", "QLabel", "GroupBox1", "Baudrate:", "", AT(110, 15), false, true},
+    {"Label4", "QLabel", "GroupBox1", "Baudrate", "", AT(160, 15), true, true},
+    {"Button11", "QPushButton", "GroupBox1", "Compile", "", {325, 6, 75, 25}, false, Dev},
+    {"Label8", "QLabel", "Form1", "Mux", "", AT(95, 0), true, true},
+    {"Label16", "QLabel", "Form1", "0", "", AT(130, 45), true, true},
+    {"Panel1", "QFrame", "Form1", "", "", {0, 40, 406, 66}, false, true},
+    {"Button2", "QPushButton", "Panel1", "Read KRT", "", {5, 5, 75, 25}, false, true},
+    {"Button3", "QPushButton", "Panel1", "Default", "", {85, 5, 75, 25}, false, true},
+    {"Button4", "QPushButton", "Panel1", "Help", "", {245, 5, 75, 25}, false, true},
+    {"Button7", "QPushButton", "Panel1", "Exit", "", {325, 5, 75, 25}, false, true},
+    {"Button8", "QPushButton", "Panel1", "Calibration", "", {5, 35, 75, 25}, false, true},
+    {"Button5", "QPushButton", "Panel1", "Save", "", {245, 35, 75, 25}, false, true},
+    {"Button6", "QPushButton", "Panel1", "Load", "", {325, 35, 75, 25}, false, true},
+    {"Button1", "QPushButton", "Form1", "Firmware", "", {165, 45, 75, 25}, false, true},
+    {"GroupBox5", "QGroupBox", "Form1", "Configuration", "", {0, 110, 406, 46}, false, true},
+    {"Label17", "QLabel", "GroupBox5", "COM:", "", AT(5, 20), false, true},
+    {"ComboBox1", "QComboBox", "GroupBox5", "1", "1..32", {35, 15, 41, 21}, false, true},
+    {"Label18", "QLabel", "GroupBox5", "Language:", "", AT(80, 20), false, true},
+    {"ComboBox2", "QComboBox", "GroupBox5", "EN", "EN - DE", {135, 15, 41, 21}, false, true},
+    {"Label19", "QLabel", "GroupBox5", "Protocol:", "", AT(180, 20), false, true},
+    {"ComboBox3", "QComboBox", "GroupBox5", "", "GS232A - GS232B - DCU1", {225, 15, 65, 21}, false, true},
+    {"Label52", "QLabel", "GroupBox5", "Baudrate:", "", AT(290, 20), false, true},
+    {"ComboBox6", "QComboBox", "GroupBox5", "", "4800 - 9600", {340, 15, 56, 21}, false, true},
+    {"GroupBox2", "QGroupBox", "Form1", "Calibration-data axis", "", {0, 160, 406, 41}, false, true},
+    {"Label7", "QLabel", "GroupBox2", "ADC-Data:", "", AT(5, 20), false, true},
+    {"Label10", "QLabel", "GroupBox2", "min", "", AT(65, 20), true, true},
+    {"Label11", "QLabel", "GroupBox2", "max", "", AT(90, 20), true, true},
+    {"Label12", "QLabel", "GroupBox2", "Bearings:", "", AT(135, 20), false, true},
+    {"Label13", "QLabel", "GroupBox2", "0", "", AT(185, 20), true, true},
+    {"Label14", "QLabel", "GroupBox2", "0", "", AT(215, 20), true, true},
+    {"Label5", "QLabel", "GroupBox2", "Radius:", "", AT(250, 20), false, true},
+    {"Label6", "QLabel", "GroupBox2", "max", "", AT(295, 20), true, true},
+    {"GroupBox4", "QGroupBox", "Form1", "Configuration axis", "", {0, 205, 201, 121}, false, true},
+    {"Label34", "QLabel", "GroupBox4", "Delay before move:", "", AT(5, 19), false, true},
+    {"NumEdit2", "QLineEdit", "GroupBox4", "0", "0..5000 ms", {145, 15, 50, 21}, false, true},
+    {"Label37", "QLabel", "GroupBox4", "Antenna-offset:", "", AT(5, 39), false, true},
+    {"NumEdit5", "QLineEdit", "GroupBox4", "0", "-180°..+180°", {145, 35, 50, 21}, false, true},
+    {"Label38", "QLabel", "GroupBox4", "Endstop CCW/DWN:", "", AT(5, 59), false, true},
+    {"NumEdit6", "QLineEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 55, 50, 21}, false, true},
+    {"Label39", "QLabel", "GroupBox4", "Endstop CW/UP:", "", AT(5, 79), false, true},
+    {"NumEdit7", "QLineEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 75, 50, 21}, false, true},
+    {"Label41", "QLabel", "GroupBox4", "Tolerance:", "", AT(5, 99), false, true},
+    {"NumEdit9", "QLineEdit", "GroupBox4", "0", "0°..10°", {145, 95, 50, 21}, false, true},
+    {"GroupBox7", "QGroupBox", "Form1", "Configuration speed", "", {205, 205, 201, 121}, false, true},
+    {"Label32", "QLabel", "GroupBox7", "Speed function", "", AT(5, 21), false, true},
+    {"ComboBox4", "QComboBox", "GroupBox7", "", "none - Yaesu/Kenpro - Create", {100, 17, 95, 21}, false, true},
+    {"Label33", "QLabel", "GroupBox7", "low-speed ", "", AT(5, 46), false, true},
+    {"ComboBox5", "QComboBox", "GroupBox7", "", "1-2-3-4", {125, 42, 70, 21}, false, true},
+    {"Label35", "QLabel", "GroupBox7", "high-speed", "", AT(5, 71), false, true},
+    {"ComboBox7", "QComboBox", "GroupBox7", "", "1-2-3-4", {125, 67, 70, 21}, false, true},
+    {"Label9", "QLabel", "GroupBox7", "Speed angle", "", AT(5, 96), false, true},
+    {"ComboBox8", "QComboBox", "GroupBox7", "", "0-10-20-30", {125, 92, 70, 21}, false, true},
+    {"Memo1", "QPlainTextEdit", "Form1", "", "log", {0, 330, 406, 76}, true, true},
+    {"Button14", "QPushButton", "Form1", "X", "clear log", {385, 335, 20, 20}, false, true},
+    {"Button15", "QPushButton", "Form1", "S", "save log", {385, 355, 20, 25}, false, true},
+    {"Memo2", "QPlainTextEdit", "Form1", "Memo2", "", {0, 410, 406, 81}, false, Dev},
+};
+#undef AT
+
+QString Caption(const QWidget* w)
+{
+    if (auto* label = qobject_cast<const QLabel*>(w))
+        return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(w))
+        return button->text();
+    if (auto* group = qobject_cast<const QGroupBox*>(w))
+        return group->title();
+    if (auto* edit = qobject_cast<const QLineEdit*>(w))
+        return edit->text();
+    if (auto* memo = qobject_cast<const QPlainTextEdit*>(w))
+        return memo->toPlainText();
+    if (auto* combo = qobject_cast<const QComboBox*>(w))
+        return combo->currentText();
+    return {};
+}
+
+bool IsBlue(const QWidget* w)
+{
+    const QPalette::ColorRole role = qobject_cast<const QPlainTextEdit*>(w) ? QPalette::Text : QPalette::WindowText;
+    return w->palette().color(role) == QColor(Qt::blue);
+}
+
+const QRegularExpression ControlName(QStringLiteral("^(Label|Button|ComboBox|NumEdit|Memo|GroupBox|Panel)\\d+$"));
+
+class TForm1Layout : public AppTest {};
+
+TEST_F(TForm1Layout, HasEveryControlWithItsCaptionHintGeometryAndVisibility)
+{
+    const auto window = makeWindow();
+    std::set<QString> listed;
+    for (const Control& c : Inventory) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        listed.insert(name);
+        auto* w = window->findChild<QWidget*>(name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_STREQ(w->metaObject()->className(), c.kind);
+        EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(c.parent));
+        EXPECT_EQ(Caption(w), QString::fromUtf8(c.caption));
+        EXPECT_EQ(w->toolTip(), QString::fromUtf8(c.hint));
+        EXPECT_EQ(w->pos(), c.geometry.topLeft());
+        const QSize size = c.geometry.width() == TextSized ? w->sizeHint() : c.geometry.size();
+        EXPECT_EQ(w->size(), size);
+        EXPECT_EQ(IsBlue(w), c.blue);
+        EXPECT_EQ(w->isVisibleTo(window.get()), c.visible);
+    }
+    std::set<QString> present;
+    for (const QWidget* w : window->findChildren<QWidget*>())
+        if (ControlName.match(w->objectName()).hasMatch())
+            present.insert(w->objectName());
+    EXPECT_EQ(present, listed);
+}
+
+TEST_F(TForm1Layout, ControlsAreTheMembersOfTheSameName)
+{
+    const auto window = makeWindow();
+    const std::pair<const char*, QWidget*> members[] = {
+        {"Button2", window->Button2},     {"Label16", window->Label16}, {"Label8", window->Label8},
+        {"ComboBox6", window->ComboBox6}, {"NumEdit2", window->NumEdit2}, {"Memo1", window->Memo1},
+        {"Button11", window->Button11},   {"Memo2", window->Memo2},     {"Panel1", window->Panel1},
+    };
+    for (const auto& [name, member] : members)
+        EXPECT_EQ(member->objectName(), QString::fromLatin1(name));
+}
+
+TEST_F(TForm1Layout, ListsHoldTheirItemsAndAreEditableWithoutSelection)
+{
+    const auto window = makeWindow();
+    QStringList ports;
+    for (int n = 1; n <= 32; ++n)
+        ports << QString::number(n);
+    const std::pair<QComboBox*, QStringList> lists[] = {
+        {window->ComboBox1, ports},
+        {window->ComboBox2, {"EN", "DE"}},
+        {window->ComboBox3, {"GS232A", "GS232B", "DCU1"}},
+        {window->ComboBox6, {"4800", "9600"}},
+        {window->ComboBox4, {"none", "Yaesu/Kenpro", "Create"}},
+        {window->ComboBox5, {"1", "2", "3", "4"}},
+        {window->ComboBox7, {"1", "2", "3", "4"}},
+        {window->ComboBox8, {"0", "10", "20", "30"}},
+    };
+    for (const auto& [combo, items] : lists) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        QStringList shown;
+        for (int i = 0; i < combo->count(); ++i)
+            shown << combo->itemText(i);
+        EXPECT_EQ(shown, items);
+        EXPECT_TRUE(combo->isEditable());
+        if (combo != window->ComboBox1 && combo != window->ComboBox2) {
+            EXPECT_EQ(combo->currentIndex(), -1);
+        }
+    }
+    for (QLineEdit* edit : {window->NumEdit2, window->NumEdit5, window->NumEdit6, window->NumEdit7, window->NumEdit9}) {
+        EXPECT_TRUE(edit->isReadOnly());
+        EXPECT_EQ(edit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+    }
+}
+
+TEST_F(TForm1Layout, WindowHasItsCaptionSizeFontAndColour)
+{
+    const auto window = makeWindow();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Service-Tool KRT-Zara V1.1"));
+    EXPECT_EQ(window->size(), QSize(406, Dev ? 491 : 406));
+    EXPECT_EQ(window->font().pointSize(), 8);
+    EXPECT_EQ(window->font().styleHint(), QFont::SansSerif);
+    EXPECT_EQ(window->palette().color(QPalette::Window) == QColor(255, 0, 0), Dev);
+}
+
+TEST_F(TForm1Layout, HoldersLieUnderTheirCoverAndTheButtonsOverThePanes)
+{
+    const auto window = makeWindow();
+    window->show();
+    const std::pair<QWidget*, bool> seen[] = {
+        {window->Label8, false}, {window->Label16, false}, {window->Button1, true},
+        {window->Button14, true}, {window->Button15, true},
+    };
+    for (const auto& [control, onTop] : seen) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        const QPoint centre = control->mapTo(window.get(), control->rect().center());
+        EXPECT_EQ(window->childAt(centre) == control, onTop);
+    }
+}
+
+TEST_F(TForm1Layout, TabOrderRunsFromTheLogPaneThroughTheGroups)
+{
+    const auto window = makeWindow();
+    QStringList order;
+    QWidget* w = window->Memo1;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && ControlName.match(w->objectName()).hasMatch())
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != window->Memo1);
+    const QStringList expected = {
+        "Memo1",     "Button11",  "Button1",   "Button2",   "Button3",   "Button4",  "Button7",
+        "Button8",   "Button5",   "Button6",   "ComboBox1", "ComboBox2", "ComboBox3", "ComboBox6",
+        "NumEdit2",  "NumEdit5",  "NumEdit6",  "NumEdit7",  "NumEdit9",  "ComboBox4", "ComboBox5",
+        "ComboBox7", "ComboBox8", "Button14",  "Button15",  "Memo2",
+    };
+    EXPECT_EQ(order, expected);
+}
+
+} // namespace
+} // namespace krt::app::test
