@@ -279,7 +279,7 @@ void TForm1::onDeviceError(const serial::SerialError& error)
         // Reported once: the port is closed and no timer is left to add a time-out.
         Timer1.Stop();
         Timer2.Stop();
-        LogLine("COM" + std::to_string(SerialPort.ComNumber()) + " " + error.what());
+        LogLine(error.what());
         SerialPort.SetOpen(false);
         dialogs_->ShowError(error.what());
     });
