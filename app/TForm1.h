@@ -116,7 +116,7 @@ protected:
 
 private:
     void buildLayout();
-    void setTabOrder();
+    void buildTabOrder();
     void startUp();
     void selectStoredPortAndLanguage();
     void applyLanguageCaptions();

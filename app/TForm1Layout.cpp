@@ -188,10 +188,10 @@ void TForm1::buildLayout()
 
     // The window is as high as its visible controls reach.
     setFixedSize(ClientWidth, DeveloperMode ? Memo2->geometry().bottom() + 1 : Memo1->geometry().bottom() + 1);
-    setTabOrder();
+    buildTabOrder();
 }
 
-void TForm1::setTabOrder()
+void TForm1::buildTabOrder()
 {
     QWidget* const chain[] = {
         Memo1,     Button11,  Button1,   Button2,   Button3,   Button4,   Button7,   Button8,

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace krt::app::test {
@@ -72,6 +73,12 @@ TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
 
     const auto window = makeWindow();
     window->show();
+    // Values shown from the controller's replies send nothing: no change signal leaves a control.
+    std::vector<std::unique_ptr<QSignalSpy>> changes;
+    for (QComboBox* combo : window->findChildren<QComboBox*>())
+        changes.push_back(std::make_unique<QSignalSpy>(combo, &QComboBox::currentTextChanged));
+    for (QLineEdit* edit : {window->NumEdit2, window->NumEdit5, window->NumEdit6, window->NumEdit7, window->NumEdit9})
+        changes.push_back(std::make_unique<QSignalSpy>(edit, &QLineEdit::textChanged));
     const QStringList frames = ReadFrames(c.points);
     const auto replies = [&] { return Messages(*window).filter(QRegularExpression(QStringLiteral("^RXD "))).size(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return replies() == 1 + frames.size(); }, ReadTimeoutMs))
@@ -104,6 +111,8 @@ TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
         EXPECT_EQ(edit->text(), QString::fromLatin1(shown)) << edit->objectName().toStdString();
     for (QGroupBox* group : {window->GroupBox2, window->GroupBox4, window->GroupBox5, window->GroupBox7})
         EXPECT_TRUE(group->isVisible());
+    for (const auto& spy : changes)
+        EXPECT_EQ(spy->count(), 0) << spy->signal().toStdString();
 
     // The log: identify (at 4800, then at 9600 after "Timeout 2" if need be),
     // then every frame of the read, each answered by the reply of its letter and number.
