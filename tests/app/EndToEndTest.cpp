@@ -58,6 +58,11 @@ struct SimCase {
     int points;
 };
 
+void PrintTo(const SimCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EndToEnd : public AppTest, public ::testing::WithParamInterface<SimCase> {};
 
 TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
