@@ -28,6 +28,10 @@ int main(int argc, char** argv)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    // A shell starts background jobs with SIGINT ignored, and an ignored
+    // signal never reaches the signalfd.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
 
     krt::sim::PtyServer server(std::get<krt::sim::Options>(std::move(parsed)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,18 @@ TEST(SimProcess, LinksServesAndRemovesItsLinkOnSigterm)
 
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(sim.linkPath())));
+}
+
+TEST(SimProcess, SigintAlsoStopsItCleanly)
+{
+    TempDir dir;
+    test::SimProcess sim(dir.path(), 5);
+    ASSERT_EQ(::kill(sim.pid(), SIGINT), 0);
+    const auto deadline = Clock::now() + 10s;
+    while (fs::exists(fs::symlink_status(sim.linkPath())) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sim.linkPath())));
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(SimProcess, AnswersOnlyAtItsHostBaud)
