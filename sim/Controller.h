@@ -45,6 +45,7 @@ class Controller {
 public:
     static constexpr std::uint8_t kTerminator = 13;
     static constexpr std::uint8_t kStrayByte = 0xAA;
+    static_assert(kStrayByte != kTerminator, "stray bytes must not end a frame");
     static constexpr std::size_t kFirstSplitPiece = 5;
     static constexpr std::chrono::milliseconds kSplitGap{20};
 

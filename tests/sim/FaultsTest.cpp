@@ -68,11 +68,6 @@ TEST(Controller, DropEveryThirdReply)
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false, true, true, false, true}));
 }
 
-TEST(Controller, StrayBytesAreNeverTerminators)
-{
-    EXPECT_NE(Controller::kStrayByte, Controller::kTerminator);
-}
-
 ControllerOptions wire(Faults faults = {})
 {
     ControllerOptions o;
