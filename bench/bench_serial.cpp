@@ -3,6 +3,7 @@
 // the process wakes up while a port is open and idle.
 
 #include "serial/SerialPort.h"
+#include "fixtures/UiThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,48 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The window program's event loop, reduced to a task queue on its own thread.
-class UiThread {
-public:
-    UiThread() : thread_([this] { run(); }) {}
-    ~UiThread() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_all();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
-                if (tasks_.empty()) {
-                    return;
-                }
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool quit_ = false;
-    std::thread thread_;
-};
+using krt::test::UiThread;
 
 // Voluntary context switches of every thread of the process, now.
 long VoluntarySwitches() {

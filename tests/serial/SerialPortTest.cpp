@@ -4,7 +4,7 @@
 #include "serial/SerialPort.h"
 
 #include "fixtures/PtyPair.h"
-#include "UiThread.h"
+#include "fixtures/UiThread.h"
 #include "serial/Tty.h"
 
 #include <gtest/gtest.h>
