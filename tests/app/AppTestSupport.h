@@ -48,6 +48,9 @@ private:
     QByteArray previousPortsDir_;
 };
 
+// What a control shows: a label's, button's or group's caption, an entry's text.
+[[nodiscard]] QString Caption(const QWidget* control);
+
 // The shipped data files.
 [[nodiscard]] QString DataDirectory();
 

@@ -94,14 +94,8 @@ TEST_F(LanguageFile, MissingFileChangesNothing)
 
 QString CaptionOf(const TForm1& window, const char* name)
 {
-    const QWidget* w = window.findChild<QWidget*>(QString::fromLatin1(name));
-    if (auto* label = qobject_cast<const QLabel*>(w))
-        return label->text();
-    if (auto* button = qobject_cast<const QAbstractButton*>(w))
-        return button->text();
-    if (auto* group = qobject_cast<const QGroupBox*>(w))
-        return group->title();
-    return QStringLiteral("<no control>");
+    const QWidget* control = window.findChild<QWidget*>(QString::fromLatin1(name));
+    return control ? Caption(control) : QStringLiteral("<no control>");
 }
 
 // The controls that follow the language and their text numbers.

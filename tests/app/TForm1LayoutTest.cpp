@@ -95,23 +95,6 @@ const Control Inventory[] = {
 };
 #undef AT
 
-QString Caption(const QWidget* w)
-{
-    if (auto* label = qobject_cast<const QLabel*>(w))
-        return label->text();
-    if (auto* button = qobject_cast<const QAbstractButton*>(w))
-        return button->text();
-    if (auto* group = qobject_cast<const QGroupBox*>(w))
-        return group->title();
-    if (auto* edit = qobject_cast<const QLineEdit*>(w))
-        return edit->text();
-    if (auto* memo = qobject_cast<const QPlainTextEdit*>(w))
-        return memo->toPlainText();
-    if (auto* combo = qobject_cast<const QComboBox*>(w))
-        return combo->currentText();
-    return {};
-}
-
 bool IsBlue(const QWidget* w)
 {
     const QPalette::ColorRole role = qobject_cast<const QPlainTextEdit*>(w) ? QPalette::Text : QPalette::WindowText;
