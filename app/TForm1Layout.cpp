@@ -105,6 +105,10 @@ void TForm1::buildLayout()
     setWindowTitle(QString::fromLatin1(WindowCaption));
     QFont font(QStringLiteral("Sans Serif"), 8);
     font.setStyleHint(QFont::SansSerif);
+    // The fixed layout was drawn for a narrow 8-point face; a condensed cut of the
+    // desktop's sans-serif, where one is installed, keeps the captions clear of
+    // the boxes beside them.
+    font.setStretch(QFont::SemiCondensed);
     setFont(font);
 
     // The holders come first so that the group and the panel lie over them.
