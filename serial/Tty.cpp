@@ -41,8 +41,8 @@ SerialError UnsupportedBaud(int baud) {
     return SerialError(-EINVAL, "Unsupported bit rate " + std::to_string(baud));
 }
 
-// Nothing is left to a driver default or to what a previous user set.
-void ApplyLineSettings(int fd, int baud) {
+// Reads the line settings, lets `change` adjust them, sets the rate and applies them.
+template <typename Change> void UpdateLineSettings(int fd, int baud, Change change) {
     speed_t speed{};
     if (!SpeedFor(baud, speed)) {
         throw UnsupportedBaud(baud);
@@ -51,18 +51,25 @@ void ApplyLineSettings(int fd, int baud) {
     if (::tcgetattr(fd, &t) != 0) {
         throw SystemError(errno);
     }
-    ::cfmakeraw(&t);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL; // 8N1, no handshake
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    change(t);
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         throw SystemError(errno);
     }
+}
+
+// Nothing is left to a driver default or to what a previous user set.
+void ApplyLineSettings(int fd, int baud) {
+    UpdateLineSettings(fd, baud, [](termios& t) {
+        ::cfmakeraw(&t);
+        t.c_iflag = 0;
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL; // 8N1, no handshake
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    });
 }
 
 // A pseudo-terminal has no modem lines and answers ENOTTY or EINVAL.
@@ -141,19 +148,7 @@ int OpenTty(const std::string& path, int comNumber, int baud) {
 }
 
 void ApplyBaud(int fd, int baud) {
-    speed_t speed{};
-    if (!SpeedFor(baud, speed)) {
-        throw UnsupportedBaud(baud);
-    }
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) {
-        throw SystemError(errno);
-    }
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-        throw SystemError(errno);
-    }
+    UpdateLineSettings(fd, baud, [](termios&) {});
 }
 
 void CloseTty(int fd) {
