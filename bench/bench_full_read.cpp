@@ -3,20 +3,15 @@
 // time the exchanged bytes need on the wire alone.
 //
 // usage: bench_full_read [reads per rate, default 1]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <spawn.h>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/SimProcess.h"
 #include "tests/e2e/LinkLoop.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,55 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int Com = 9;
 constexpr int Points = 36;
-
-class Emulator {
-public:
-    Emulator(const fs::path& portsDir, int baud) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        std::vector<std::string> args{KRT_SIM_PATH, "--ports-dir", portsDir.string(), "--com", std::to_string(Com),
-                                      "--baud", std::to_string(baud), "--points", std::to_string(Points), "--wire"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start " KRT_SIM_PATH);
-        }
-        output_ = ::fdopen(fds[0], "r");
-        char line[512] = {};
-        if (!output_ || !std::fgets(line, sizeof line, output_) || std::string(line).rfind("ready ", 0) != 0) {
-            stop();
-            throw std::runtime_error("krt-sim did not report ready");
-        }
-    }
-    ~Emulator() { stop(); }
-
-private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (output_) {
-            std::fclose(output_);
-            output_ = nullptr;
-        }
-    }
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-};
 
 // Bytes on the line as the log shows them: every TXD byte and every 8-byte reply.
 long BytesExchanged(const std::vector<std::string>& lines) {
@@ -94,7 +40,7 @@ bool Measure(int baud, int reads) {
     ::setenv("KRT_PORTS_DIR", dir.c_str(), 1);
     bool ok = true;
     {
-        Emulator emulator(dir, baud);
+        krt::test::SimProcess emulator(dir, Com, {"--baud", std::to_string(baud), "--points", std::to_string(Points), "--wire"});
         LinkOverSerial rig(Com);
         // Identify first: its own read is not measured.
         rig.link.OpenAndIdentify();
