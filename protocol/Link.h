@@ -38,9 +38,14 @@ public:
         const config::TextTable& texts;
     };
 
+    // The intervals of the two supervision timers; the window's timers take them from here.
     static constexpr int ReplyTimeoutMs = 1000;
     static constexpr int IdentifyTimeoutMs = 200;
     static constexpr int ReplyLength = 8;
+    // How long the controller needs after a host-baud change, and after the
+    // baud change that comes before a restore of its defaults.
+    static constexpr int HostBaudPauseMs = 1000;
+    static constexpr int DefaultsPauseMs = 500;
 
     explicit Link(Seams seams);
 
@@ -67,6 +72,21 @@ public:
     // with ReplyTimer started first when asked. A running exchange is not touched:
     // its next step is built from its own frame, not from CommandFrame.
     void SendUserFrame(const Frame& frame, int length, bool startReplyTimer = false);
+
+    // The user changed the control of parameter `number` (0 and 2..10) to `value`
+    // (a list's item index or an entry's whole number): the value is kept in
+    // Config and written to the controller at once. The protocol list writes in
+    // mode 1 and the speed-function list in mode 2, both with ReplyTimer; the
+    // speed function also shows or hides the speed lists. The others are single
+    // writes without a timer. A number outside 0 and 2..10 changes nothing.
+    void ParameterChanged(int number, int value);
+    // The user chose a host baud in the list: the controller is told the new
+    // rate, the groups are hidden while it switches, and after HostBaudPauseMs
+    // the controller is looked for again.
+    void HostBaudChanged(int baud);
+    // "Default": the controller goes to 9600 and restores its factory settings;
+    // its answer starts a read that shows them.
+    void RestoreDefaults();
 
     // Starts the chained write of parameters 2..21, the calibration items and the
     // point tables (after a file load): "Q" 2 mode 1 with the speed function.

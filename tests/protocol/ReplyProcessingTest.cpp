@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "Fakes.h"
@@ -75,6 +77,10 @@ const DispatchCase dispatchCases[] = {
     {"parameter 21 read goes on with item 0", {0x51, 21, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 0, 0, 0, 0, 0, 0x0D}}, true},
     {"item read asks for the next", {0x59, 2, 0, 0x01, 0x00, 0, 0, 0x0D}, {{0x59, 3, 0, 0, 0, 0, 0, 0x0D}}, true},
     {"item 13 read starts table 14 untimed", {0x59, 13, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 14, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"item 12 read is timed", {0x59, 12, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 13, 0, 0, 0, 0, 0, 0x0D}}, true},
+    {"table 14 reply asks for table 15 untimed", {0x59, 14, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 15, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"table 16 reply asks for table 17 untimed", {0x59, 16, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 17, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"last table 17 reply ends the read", {0x59, 17, 0, 0, 1, 0, 9, 0x0D}, {}, false},
     {"parameter 21 ack starts the calibration write", {0x51, 21, 1, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 1, 0, 0, 0, 0, 0x0D}}, true},
     {"parameter 5 ack sends parameter 6 as zero", {0x51, 5, 1, 0, 0, 0, 0, 0x0D}, {{0x51, 6, 1, 0, 0, 0x0D}}, true},
     {"protocol write ack ends", {0x51, 0, 1, 0, 0, 0, 0, 0x0D}, {}, false},
@@ -129,6 +135,9 @@ const ParameterCase parameterCases[] = {
     {"offset 00 B4 is 180", 7, 0x00, 0xB4, &config::DeviceConfig::AntennaOffset, 180},
     {"end stop CW is signed", 8, 0xFF, 0xFF, &config::DeviceConfig::EndStopCW, -1},
     {"end stop CCW", 9, 0x00, 0xB3, &config::DeviceConfig::EndStopCCW, 179},
+    {"end stop CCW is signed", 9, 0xFF, 0xFE, &config::DeviceConfig::EndStopCCW, -2},
+    {"delay 8000 stays unsigned", 4, 0x80, 0x00, &config::DeviceConfig::Delay, 32768},
+    {"tolerance FFFF stays unsigned", 10, 0xFF, 0xFF, &config::DeviceConfig::Tolerance, 65535},
     {"tolerance", 10, 0x00, 0x0A, &config::DeviceConfig::Tolerance, 10},
     {"high speed", 5, 0, 3, &config::DeviceConfig::HighSpeed, 3},
     {"speed angle", 6, 0, 1, &config::DeviceConfig::SpeedAngle, 1},
@@ -186,6 +195,27 @@ TEST(ReplyProcessing, CalibrationRepliesFillTheItemsAndTheRadius) {
     EXPECT_EQ(rig.link.Config.BearingCW, "480");
     EXPECT_EQ(rig.link.Config.RadiusText, "360°");
     EXPECT_EQ(rig.view.repaints, 2);
+}
+
+TEST(ReplyProcessing, CalibrationItemsAreUnsignedUpTo65535) {
+    for (int item = 1; item <= 6; ++item) {
+        for (const auto& [hi, lo, shown] : {std::tuple{0x80, 0x00, "32768"}, std::tuple{0xFF, 0xFF, "65535"}}) {
+            Rig rig;
+            rig.Arrive({0x59, item, 0, hi, lo, 0, 0, 0x0D});
+            EXPECT_EQ(*config::CalibrationItemText(rig.link.Config, item), shown) << item;
+        }
+    }
+}
+
+TEST(ReplyProcessing, TableRepliesSetTheAxisOfTheirTable) {
+    for (const auto& [table, from, axis] : {std::tuple{14, 2, 1}, std::tuple{15, 2, 1}, std::tuple{16, 1, 2},
+                                            std::tuple{17, 1, 2}}) {
+        Rig rig;
+        rig.link.AxisNumber = from;
+        rig.Arrive({0x59, table, 0, 0, 1, 0, 5, 0x0D});
+        EXPECT_EQ(rig.link.AxisNumber, axis) << table;
+        EXPECT_EQ(rig.link.Config.PointTable[table - 14][1], 5) << table;
+    }
 }
 
 TEST(ReplyProcessing, ItemsZeroAndSevenToThirteenAreNotKept) {

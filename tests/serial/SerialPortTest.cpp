@@ -281,11 +281,15 @@ TEST_F(Harness, LateNotificationsAnnounceOnlyUnreadBytes) {
     const int postedBefore = ui.postedCount();
     Gate release;
     ui.post([&] { release.wait(); }); // the window is busy
+    const auto firstBytes = std::chrono::steady_clock::now();
     pty.write({1, 2, 3, 4, 5});
     waitTaken(pty);
     pty.write({6, 7, 8});
     ASSERT_TRUE(eventually([&] { return ui.postedCount() >= postedBefore + 3; }))
         << "the dispatcher gave up waiting and posted again";
+    // A lower bound only: a busy machine makes the gap longer, never shorter.
+    EXPECT_GE(std::chrono::steady_clock::now() - firstBytes, std::chrono::milliseconds(3000))
+        << "the dispatcher waits 3000 ms for the handler before it posts again";
     release.open();
     ASSERT_TRUE(rec.waitCounts(2));
     ui.call([] {});

@@ -1,0 +1,69 @@
+// The user's changes: each parameter control writes its value the moment it
+// changes, the host baud follows the list, and "Default" restores the
+// controller's factory settings.
+#include "protocol/Link.h"
+
+namespace krt::protocol {
+
+namespace {
+
+constexpr int ProtocolParameter = 0;
+constexpr int SpeedFunctionParameter = 2;
+constexpr int DefaultsBaud = 9600;
+constexpr int DefaultsBaudListIndex = 1; // "9600"
+
+// The field of Config a parameter control holds; nullptr for the others.
+int* ParameterField(config::DeviceConfig& c, int number) {
+    switch (number) {
+    case 0: return &c.Protocol;
+    case 2: return &c.SpeedFunction;
+    case 3: return &c.LowSpeed;
+    case 4: return &c.Delay;
+    case 5: return &c.HighSpeed;
+    case 6: return &c.SpeedAngle;
+    case 7: return &c.AntennaOffset;
+    case 8: return &c.EndStopCW;
+    case 9: return &c.EndStopCCW;
+    case 10: return &c.Tolerance;
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+void Link::ParameterChanged(int number, int value) {
+    int* field = ParameterField(Config, number);
+    if (!field)
+        return;
+    *field = value;
+    if (number == ProtocolParameter) {
+        // Its acknowledgement ends the exchange; only the timer watches it.
+        SendUserFrame(ParameterFrame(number, ModeChainedWrite, value), ParameterLength, true);
+        return;
+    }
+    SendUserFrame(ParameterFrame(number, ModeSingleWrite, value), ParameterLength,
+                  number == SpeedFunctionParameter);
+    if (number == SpeedFunctionParameter) {
+        const auto visible = config::SpeedControlsVisibility(value);
+        s_.view.SetSpeedControlsVisible(visible.lowAndHigh, visible.angle);
+    }
+}
+
+void Link::HostBaudChanged(int baud) {
+    ChangeBaud(baud);
+    s_.view.SetGroupsVisible(false);
+    s_.pause.Pause(HostBaudPauseMs);
+    OpenAndIdentify();
+}
+
+void Link::RestoreDefaults() {
+    // The list shows the rate the controller is about to run at; showing it sends nothing.
+    Config.HostBaud = DefaultsBaudListIndex;
+    s_.view.ConfigChanged();
+    ChangeBaud(DefaultsBaud);
+    s_.view.SetGroupsVisible(false);
+    s_.pause.Pause(DefaultsPauseMs);
+    SendUserFrame(DefaultsFrame(), IdentifyLength);
+}
+
+} // namespace krt::protocol

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+
+namespace krt::protocol::test {
+namespace {
+
+using Field = int config::DeviceConfig::*;
+
+struct EditCase {
+    const char* name;
+    int number;
+    int value;
+    Field field;
+    Bytes frame;
+    bool replyTimer;
+};
+
+const EditCase editCases[] = {
+    {"protocol GS232B is a mode-1 write", 0, 1, &config::DeviceConfig::Protocol, {0x51, 0x00, 0x01, 0x00, 0x01, 0x0D}, true},
+    {"speed function Create", 2, 2, &config::DeviceConfig::SpeedFunction, {0x51, 0x02, 0x02, 0x00, 0x02, 0x0D}, true},
+    {"low speed", 3, 3, &config::DeviceConfig::LowSpeed, {0x51, 0x03, 0x02, 0x00, 0x03, 0x0D}, false},
+    {"delay 300", 4, 300, &config::DeviceConfig::Delay, {0x51, 0x04, 0x02, 0x01, 0x2C, 0x0D}, false},
+    {"high speed", 5, 1, &config::DeviceConfig::HighSpeed, {0x51, 0x05, 0x02, 0x00, 0x01, 0x0D}, false},
+    {"speed angle", 6, 2, &config::DeviceConfig::SpeedAngle, {0x51, 0x06, 0x02, 0x00, 0x02, 0x0D}, false},
+    {"offset -180 in two's complement", 7, -180, &config::DeviceConfig::AntennaOffset, {0x51, 0x07, 0x02, 0xFF, 0x4C, 0x0D}, false},
+    {"end stop CW", 8, 179, &config::DeviceConfig::EndStopCW, {0x51, 0x08, 0x02, 0x00, 0xB3, 0x0D}, false},
+    {"end stop CCW", 9, 5, &config::DeviceConfig::EndStopCCW, {0x51, 0x09, 0x02, 0x00, 0x05, 0x0D}, false},
+    {"tolerance", 10, 10, &config::DeviceConfig::Tolerance, {0x51, 0x0A, 0x02, 0x00, 0x0A, 0x0D}, false},
+};
+
+TEST(ParameterEditing, EachControlSendsItsFrameEveryTimeAndKeepsTheValue) {
+    for (const auto& c : editCases) {
+        Rig rig;
+        rig.link.ParameterChanged(c.number, c.value);
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{c.frame})) << c.name;
+        EXPECT_EQ(rig.link.FrameLength, 6) << c.name;
+        EXPECT_EQ(rig.replyTimer.Running(), c.replyTimer) << c.name;
+        // A later reply shows every field from Config, so the value must be kept there.
+        EXPECT_EQ(rig.link.Config.*c.field, c.value) << c.name;
+        rig.link.ParameterChanged(c.number, c.value); // unchanged, and sent again
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{c.frame, c.frame})) << c.name;
+    }
+}
+
+TEST(ParameterEditing, ParametersWithoutAControlChangeNothing) {
+    for (int number : {-1, 1, 11, 21, 256}) {
+        Rig rig;
+        const config::DeviceConfig before = rig.link.Config;
+        rig.link.ParameterChanged(number, 3);
+        EXPECT_TRUE(rig.port.written.empty()) << number;
+        EXPECT_EQ(rig.link.Config.HostBaud, before.HostBaud) << number;
+    }
+}
+
+TEST(ParameterEditing, SpeedFunctionShowsTheSpeedListsItAllows) {
+    struct {
+        int index;
+        bool lowAndHigh;
+        bool angle;
+    } const cases[] = {{0, false, false}, {1, true, true}, {2, false, true}};
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.link.ParameterChanged(2, c.index);
+        EXPECT_EQ(rig.view.speedVisibilityCalls, 1) << c.index;
+        EXPECT_EQ(rig.view.lowAndHighVisible, c.lowAndHigh) << c.index;
+        EXPECT_EQ(rig.view.angleVisible, c.angle) << c.index;
+    }
+}
+
+TEST(ParameterEditing, TimedWritesReportAMissingAcknowledgementAndAnAcknowledgementEndsThem) {
+    for (int number : {0, 2}) {
+        Rig rig;
+        rig.link.ParameterChanged(number, 1);
+        rig.Arrive({0x51, number, number == 0 ? 1 : 2, 0, 1, 0, 0, 0x0D});
+        EXPECT_EQ(rig.port.Frames().size(), 1u) << "the acknowledgement sends nothing further";
+        rig.clock.Advance(3000);
+        EXPECT_EQ(rig.log.Count("Timeout 1"), 0) << number;
+
+        rig.link.ParameterChanged(number, 1);
+        rig.clock.Advance(1000);
+        EXPECT_EQ(rig.log.Count("Timeout 1"), 1) << number;
+        EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"})) << number;
+    }
+}
+
+TEST(ParameterEditing, AWriteOnAClosedPortSendsNothingAndKeepsTheValue) {
+    Rig rig;
+    rig.port.open = false;
+    rig.link.ParameterChanged(4, 300);
+    EXPECT_TRUE(rig.port.written.empty());
+    EXPECT_EQ(rig.link.Config.Delay, 300);
+    EXPECT_TRUE(rig.dialogs.errors.empty());
+}
+
+TEST(HostBaudChange, SendsTheRateAtTheOldBaudHidesTheGroupsWaitsAndIdentifiesAt4800) {
+    Rig rig;
+    rig.port.baud = 9600;
+    rig.link.HostBaudChanged(9600);
+    EXPECT_EQ(rig.log.lines.at(0), "Change to 9600");
+    ASSERT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}, {0x49, 0x02, 0x0D}}));
+    EXPECT_EQ(rig.port.written.front().baud, 9600);
+    EXPECT_EQ(rig.port.written.back().baud, 4800);
+    EXPECT_EQ(rig.view.groupsVisible, (std::vector<bool>{false}));
+    EXPECT_EQ(rig.pause.pauses, (std::vector<int>{1000}));
+    EXPECT_TRUE(rig.identifyTimer.Running());
+    // A controller that did not follow is found at 9600 by the fallback.
+    rig.clock.Advance(200);
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x49, 0x02, 0x0D}));
+    EXPECT_EQ(rig.port.written.back().baud, 9600);
+}
+
+TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCommand) {
+    Rig rig;
+    rig.link.Config.HostBaud = 0;
+    rig.link.RestoreDefaults();
+    EXPECT_EQ(rig.link.Config.HostBaud, 1);
+    EXPECT_GT(rig.view.configChanged, 0);
+    EXPECT_EQ(rig.log.lines.at(0), "Change to 9600");
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}, {0x49, 0x01, 0x0D}}));
+    EXPECT_EQ(rig.port.written.back().baud, 9600);
+    EXPECT_EQ(rig.link.FrameLength, 3);
+    EXPECT_EQ(rig.view.groupsVisible, (std::vector<bool>{false}));
+    EXPECT_EQ(rig.pause.pauses, (std::vector<int>{500}));
+    EXPECT_FALSE(rig.replyTimer.Running());
+    EXPECT_FALSE(rig.identifyTimer.Running());
+    // No reply: nothing is reported and the groups stay hidden.
+    rig.clock.Advance(5000);
+    EXPECT_TRUE(rig.dialogs.errors.empty());
+    // The controller's answer starts the read that shows its defaults.
+    rig.Arrive({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D}));
+}
+
+} // namespace
+} // namespace krt::protocol::test
