@@ -1,6 +1,7 @@
 #include "app/Help.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace krt::app {
 
@@ -13,8 +14,14 @@ void OpenHelp(const std::string& languageCode, const UrlOpener& open, protocol::
         page = GermanHelpPage;
     else if (languageCode == "FR")
         dialogs.ShowInfo(NoFrenchHelpText);
-    if (page)
-        (void)open(QUrl::fromLocalFile(QDir::current().absoluteFilePath(QString::fromLatin1(page))));
+    if (!page)
+        return;
+    const QString path = QDir::current().absoluteFilePath(QString::fromLatin1(page));
+    // Without a word the user would not know why nothing appears.
+    if (!QFileInfo::exists(path))
+        dialogs.ShowError(HelpPageMissingText + path.toStdString());
+    else if (!open(QUrl::fromLocalFile(path)))
+        dialogs.ShowError(HelpPageNotOpenedText + path.toStdString());
 }
 
 } // namespace krt::app

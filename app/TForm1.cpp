@@ -5,6 +5,8 @@
 #include "app/ErrorReport.h"
 #include "app/LanguageTable.h"
 #include "config/StrToInt.h"
+#include "serial/PortNames.h"
+#include "widgets/NumEdit.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -18,12 +20,12 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <filesystem>
+
 namespace krt::app {
 
 namespace {
 
-constexpr int ReplyTimerMs = 1000;
-constexpr int IdentifyTimerMs = 200;
 constexpr int PortErrorText = 34;
 constexpr int InvalidEntryText = 80;
 
@@ -38,8 +40,8 @@ TForm1::TForm1() : TForm1(Services{}) {}
 
 TForm1::TForm1(Services services)
     : QWidget(nullptr),
-      Timer1("Timer1", ReplyTimerMs, [this] { reported([this] { link_->ReplyTimerTick(); }); }),
-      Timer2("Timer2", IdentifyTimerMs, [this] { reported([this] { link_->IdentifyTimerTick(); }); }),
+      Timer1("Timer1", protocol::Link::ReplyTimeoutMs, [this] { reported([this] { link_->ReplyTimerTick(); }); }),
+      Timer2("Timer2", protocol::Link::IdentifyTimeoutMs, [this] { reported([this] { link_->IdentifyTimerTick(); }); }),
       ownDialogs_(services.dialogs ? nullptr : std::make_unique<MessageBoxDialogs>(this, WindowCaption)),
       dialogs_(services.dialogs ? services.dialogs : ownDialogs_.get()),
       openUrl_(services.openUrl ? std::move(services.openUrl)
@@ -64,6 +66,7 @@ TForm1::TForm1(Services services)
     SerialPort.OnDeviceError = [this](serial::SerialPort&, const serial::SerialError& error) {
         onDeviceError(error);
     };
+    SerialPort.OnPortOpen = [this](serial::SerialPort& port) { logPortDevice(port.ComNumber()); };
     connectHandlers();
     startUp();
 }
@@ -120,6 +123,33 @@ void TForm1::connectHandlers()
     connect(ComboBox1, &QComboBox::currentTextChanged, this, [this] { ComboBox1Change(); });
     connect(ComboBox2, &QComboBox::currentTextChanged, this, [this] { ComboBox2Change(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    // The lists change only by the user here: values shown from replies or files
+    // are set with the signals blocked.
+    const auto onChoice = [this](QComboBox* list, int parameter) {
+        connect(list, &QComboBox::currentIndexChanged, this, [this, list, parameter](int index) {
+            if (index >= 0)
+                reported([&] { link_->ParameterChanged(parameter, index); });
+        });
+    };
+    onChoice(ComboBox3, 0); // protocol
+    onChoice(ComboBox4, 2); // speed function
+    onChoice(ComboBox5, 3); // low speed
+    onChoice(ComboBox7, 5); // high speed
+    onChoice(ComboBox8, 6); // speed angle
+    connect(ComboBox6, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            ComboBox6Change();
+    });
+    const auto onExit = [this](widgets::NumEdit* edit, int parameter) {
+        edit->Reported = [this](const std::function<void()>& handler) { reported(handler); };
+        edit->OnExit = [this, edit, parameter] { link_->ParameterChanged(parameter, edit->IntegerValue()); };
+    };
+    onExit(NumEdit2, 4);  // delay before move
+    onExit(NumEdit5, 7);  // antenna offset
+    onExit(NumEdit7, 8);  // end stop CW/UP
+    onExit(NumEdit6, 9);  // end stop CCW/DWN
+    onExit(NumEdit9, 10); // tolerance
     connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
     connect(Button7, &QPushButton::clicked, this, [this] { Button7Click(); });
     connect(Button14, &QPushButton::clicked, this, [this] { Button14Click(); });
@@ -234,6 +264,31 @@ void TForm1::Button2Click()
     reported([this] { link_->RequestRead(); });
 }
 
+void TForm1::Button3Click()
+{
+    reported([this] { link_->RestoreDefaults(); });
+}
+
+void TForm1::ComboBox6Change()
+{
+    reported([this] { link_->HostBaudChanged(config::StrToInt(ComboBox6->currentText().toStdString())); });
+}
+
+void TForm1::logPortDevice(int number)
+{
+    // Which device a port number stands for is not obvious (COM1 may be /dev/ttyS0),
+    // so it is logged whenever it is a different one from the last.
+    const std::string device = serial::DevicePath(number);
+    std::string line = "COM" + std::to_string(number) + " = " + device;
+    std::error_code error;
+    if (const auto target = std::filesystem::canonical(device, error); !error && target != device)
+        line += " -> " + target.string();
+    if (line == lastPortDeviceLine_)
+        return;
+    lastPortDeviceLine_ = line;
+    LogLine(line);
+}
+
 void TForm1::Button4Click()
 {
     reported([this] { OpenHelp(settings_.languageCode, openUrl_, *dialogs_); });
@@ -279,6 +334,7 @@ void TForm1::onDeviceError(const serial::SerialError& error)
         // Reported once: the port is closed and no timer is left to add a time-out.
         Timer1.Stop();
         Timer2.Stop();
+        lastPortDeviceLine_.clear(); // named again when it is back
         LogLine(error.what());
         SerialPort.SetOpen(false);
         dialogs_->ShowError(error.what());

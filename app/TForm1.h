@@ -24,9 +24,12 @@ class QComboBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace krt::widgets {
+class NumEdit;
+}
 
 namespace krt::app {
 
@@ -69,11 +72,10 @@ public:
     // Group "Calibration-data axis".
     QGroupBox* GroupBox2;
     QLabel *Label7, *Label10, *Label11, *Label12, *Label13, *Label14, *Label5, *Label6;
-    // Group "Configuration axis". The entries show their values read-only until
-    // the numeric edit control takes their place.
+    // Group "Configuration axis".
     QGroupBox* GroupBox4;
     QLabel *Label34, *Label37, *Label38, *Label39, *Label41;
-    QLineEdit *NumEdit2, *NumEdit5, *NumEdit6, *NumEdit7, *NumEdit9;
+    widgets::NumEdit *NumEdit2, *NumEdit5, *NumEdit6, *NumEdit7, *NumEdit9;
     // Group "Configuration speed".
     QGroupBox* GroupBox7;
     QLabel *Label32, *Label33, *Label35, *Label9;
@@ -106,6 +108,8 @@ public:
     void ComboBox1Change(); // port box
     void ComboBox2Change(); // language box
     void Button2Click();    // "Read KRT"
+    void Button3Click();    // "Default"
+    void ComboBox6Change(); // host-baud list
     void Button4Click();    // "Help"
     void Button7Click();    // "Exit"
     void Button14Click();   // "X"
@@ -122,6 +126,7 @@ private:
     void applyLanguageCaptions();
     void connectHandlers();
     void onDeviceError(const serial::SerialError& error);
+    void logPortDevice(int number);
 
     // protocol::View
     void ConfigChanged() override;
@@ -141,6 +146,7 @@ private:
     protocol::SerialPortAdapter port_{SerialPort};
     BlockingPause pause_;
     std::unique_ptr<protocol::Link> link_;
+    std::string lastPortDeviceLine_;
 };
 
 } // namespace krt::app

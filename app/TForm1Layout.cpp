@@ -1,5 +1,7 @@
 #include "app/TForm1.h"
 
+#include "widgets/NumEdit.h"
+
 // The window's controls in their fixed pixel layout, with their built-in
 // English captions, hints and tab order.
 
@@ -7,7 +9,6 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -55,14 +56,20 @@ QPushButton* Button(QWidget* parent, const char* name, const char* text, int lef
     return button;
 }
 
+enum class Typing { Allowed, SelectionOnly };
+
 QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items, const char* hint, int left,
-                 int top, int width)
+                 int top, int width, Typing typing = Typing::SelectionOnly)
 {
     auto* combo = Named(new QComboBox(parent), name);
-    combo->setEditable(true);
-    combo->setInsertPolicy(QComboBox::NoInsert);
-    // No inline completion: every typed character is a change of its own ("E" is not "EN").
-    combo->setCompleter(nullptr);
+    // The parameter lists only offer their items: a typed text would be no valid
+    // value to send. The port and language boxes take typed entries and check them.
+    if (typing == Typing::Allowed) {
+        combo->setEditable(true);
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        // No inline completion: every typed character is a change of its own ("E" is not "EN").
+        combo->setCompleter(nullptr);
+    }
     combo->addItems(items);
     combo->setCurrentIndex(-1);
     combo->setToolTip(QString::fromUtf8(hint));
@@ -70,11 +77,12 @@ QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items, co
     return combo;
 }
 
-QLineEdit* NumEdit(QWidget* parent, const char* name, const char* hint, int top)
+widgets::NumEdit* NumEdit(QWidget* parent, const char* name, int minimum, int maximum, const char* hint, int top)
 {
-    auto* edit = Named(new QLineEdit(QStringLiteral("0"), parent), name);
-    edit->setReadOnly(true);
-    edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* edit = Named(new widgets::NumEdit(parent), name);
+    // The maximum first, so that a minimum below 0 is never above it.
+    edit->SetMaxValue(maximum);
+    edit->SetMinValue(minimum);
     edit->setToolTip(QString::fromUtf8(hint));
     edit->setGeometry(EditLeft, top, EditWidth, EditHeight);
     return edit;
@@ -137,9 +145,9 @@ void TForm1::buildLayout()
 
     GroupBox5 = Group(this, "GroupBox5", "Configuration", 0, 110, ClientWidth, 46);
     Label17 = Label(GroupBox5, "Label17", "COM:", 5, 20);
-    ComboBox1 = Combo(GroupBox5, "ComboBox1", Numbers(1, 32), "1..32", 35, 15, 41);
+    ComboBox1 = Combo(GroupBox5, "ComboBox1", Numbers(1, 32), "1..32", 35, 15, 41, Typing::Allowed);
     Label18 = Label(GroupBox5, "Label18", "Language:", 80, 20);
-    ComboBox2 = Combo(GroupBox5, "ComboBox2", {"EN", "DE"}, "EN - DE", 135, 15, 41);
+    ComboBox2 = Combo(GroupBox5, "ComboBox2", {"EN", "DE"}, "EN - DE", 135, 15, 41, Typing::Allowed);
     Label19 = Label(GroupBox5, "Label19", "Protocol:", 180, 20);
     ComboBox3 = Combo(GroupBox5, "ComboBox3", {"GS232A", "GS232B", "DCU1"}, "GS232A - GS232B - DCU1", 225, 15, 65);
     Label52 = Label(GroupBox5, "Label52", "Baudrate:", 290, 20);
@@ -157,15 +165,15 @@ void TForm1::buildLayout()
 
     GroupBox4 = Group(this, "GroupBox4", "Configuration axis", 0, 205, 201, 121);
     Label34 = Label(GroupBox4, "Label34", "Delay before move:", RowLabelLeft, 15 + RowLabelDrop);
-    NumEdit2 = NumEdit(GroupBox4, "NumEdit2", "0..5000 ms", 15);
+    NumEdit2 = NumEdit(GroupBox4, "NumEdit2", 0, 5000, "0..5000 ms", 15);
     Label37 = Label(GroupBox4, "Label37", "Antenna-offset:", RowLabelLeft, 35 + RowLabelDrop);
-    NumEdit5 = NumEdit(GroupBox4, "NumEdit5", "-180°..+180°", 35);
+    NumEdit5 = NumEdit(GroupBox4, "NumEdit5", -180, 180, "-180°..+180°", 35);
     Label38 = Label(GroupBox4, "Label38", "Endstop CCW/DWN:", RowLabelLeft, 55 + RowLabelDrop);
-    NumEdit6 = NumEdit(GroupBox4, "NumEdit6", "0°..179° relative to endstop", 55);
+    NumEdit6 = NumEdit(GroupBox4, "NumEdit6", 0, 179, "0°..179° relative to endstop", 55);
     Label39 = Label(GroupBox4, "Label39", "Endstop CW/UP:", RowLabelLeft, 75 + RowLabelDrop);
-    NumEdit7 = NumEdit(GroupBox4, "NumEdit7", "0°..179° relative to endstop", 75);
+    NumEdit7 = NumEdit(GroupBox4, "NumEdit7", 0, 179, "0°..179° relative to endstop", 75);
     Label41 = Label(GroupBox4, "Label41", "Tolerance:", RowLabelLeft, 95 + RowLabelDrop);
-    NumEdit9 = NumEdit(GroupBox4, "NumEdit9", "0°..10°", 95);
+    NumEdit9 = NumEdit(GroupBox4, "NumEdit9", 0, 10, "0°..10°", 95);
 
     GroupBox7 = Group(this, "GroupBox7", "Configuration speed", 205, 205, 201, 121);
     Label32 = Label(GroupBox7, "Label32", "Speed function", RowLabelLeft, 17 + RowLabelDrop);
@@ -181,6 +189,8 @@ void TForm1::buildLayout()
     Memo1 = Named(new QPlainTextEdit(this), "Memo1");
     Memo1->setGeometry(0, 330, ClientWidth, 76);
     Memo1->setToolTip(QStringLiteral("log"));
+    // Tab moves on along the tab order instead of typing into the log.
+    Memo1->setTabChangesFocus(true);
     MakeBlue(Memo1, QPalette::Text);
     Button14 = Button(this, "Button14", "X", 385, 335, 20, 20);
     Button14->setToolTip(QStringLiteral("clear log"));
@@ -189,6 +199,7 @@ void TForm1::buildLayout()
 
     Memo2 = Named(new QPlainTextEdit(QStringLiteral("Memo2"), this), "Memo2");
     Memo2->setGeometry(0, 410, ClientWidth, 81);
+    Memo2->setTabChangesFocus(true);
 
     // The window is as high as its visible controls reach.
     setFixedSize(ClientWidth, DeveloperMode ? Memo2->geometry().bottom() + 1 : Memo1->geometry().bottom() + 1);

@@ -1,12 +1,13 @@
 #include "app/TForm1.h"
 
+#include "widgets/NumEdit.h"
+
 // How the window shows the link's state. Setting a control from here sends
 // nothing: the controls' change signals are blocked meanwhile.
 
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QSignalBlocker>
 
 namespace krt::app {
@@ -35,10 +36,9 @@ void Show(QComboBox* combo, int index)
     combo->setEditText(text);
 }
 
-void Show(QLineEdit* edit, int value)
+void Show(widgets::NumEdit* edit, int value)
 {
-    const QSignalBlocker blocker(edit);
-    edit->setText(QString::number(value));
+    edit->SetValue(value);
 }
 
 } // namespace

@@ -98,6 +98,7 @@ private:
     void sendExchangeStep(int length, bool startReplyTimer);
     void showPortError();
     void sendIdentify();
+    void discardWaitingReplies();
 
     void handleIdentifyReply();
     void handleCalibrationRead(int n);

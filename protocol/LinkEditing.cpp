@@ -49,10 +49,22 @@ void Link::ParameterChanged(int number, int value) {
     }
 }
 
+void Link::discardWaitingReplies() {
+    // What arrived during a pause (the acknowledgement of the baud change, of a
+    // write just before it) belongs to no exchange. Left waiting, it would be
+    // taken as the answer to what is sent next: it would stop the identify's
+    // fallback, or pile up with the next reply into a count that is never read.
+    if (!s_.port.Open())
+        return;
+    s_.port.SetOpen(false);
+    s_.port.SetOpen(true); // a failure goes to the general error report, nothing is sent
+}
+
 void Link::HostBaudChanged(int baud) {
     ChangeBaud(baud);
     s_.view.SetGroupsVisible(false);
     s_.pause.Pause(HostBaudPauseMs);
+    s_.port.SetOpen(false); // discards the acknowledgement; OpenAndIdentify opens it again
     OpenAndIdentify();
 }
 
@@ -63,6 +75,7 @@ void Link::RestoreDefaults() {
     ChangeBaud(DefaultsBaud);
     s_.view.SetGroupsVisible(false);
     s_.pause.Pause(DefaultsPauseMs);
+    discardWaitingReplies();
     SendUserFrame(DefaultsFrame(), IdentifyLength);
 }
 

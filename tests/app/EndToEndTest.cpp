@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
+#include "widgets/NumEdit.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -78,12 +78,13 @@ TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
 
     const auto window = makeWindow();
     window->show();
-    // Values shown from the controller's replies send nothing: no change signal leaves a control.
+    // Values shown from the controller's replies send nothing: no list raises a
+    // change, and the log below holds no frame but the read's.
     std::vector<std::unique_ptr<QSignalSpy>> changes;
-    for (QComboBox* combo : window->findChildren<QComboBox*>())
+    for (QComboBox* combo : window->findChildren<QComboBox*>()) {
         changes.push_back(std::make_unique<QSignalSpy>(combo, &QComboBox::currentTextChanged));
-    for (QLineEdit* edit : {window->NumEdit2, window->NumEdit5, window->NumEdit6, window->NumEdit7, window->NumEdit9})
-        changes.push_back(std::make_unique<QSignalSpy>(edit, &QLineEdit::textChanged));
+        changes.push_back(std::make_unique<QSignalSpy>(combo, &QComboBox::currentIndexChanged));
+    }
     const QStringList frames = ReadFrames(c.points);
     const auto replies = [&] { return Messages(*window).filter(QRegularExpression(QStringLiteral("^RXD "))).size(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return replies() == 1 + frames.size(); }, ReadTimeoutMs))
@@ -108,7 +109,7 @@ TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
     };
     for (const auto& [combo, shown] : lists)
         EXPECT_EQ(combo->currentText(), QString::fromLatin1(shown)) << combo->objectName().toStdString();
-    const std::pair<QLineEdit*, const char*> entries[] = {
+    const std::pair<widgets::NumEdit*, const char*> entries[] = {
         {window->NumEdit2, "300"}, {window->NumEdit5, "-10"}, {window->NumEdit6, "7"},
         {window->NumEdit7, "5"},   {window->NumEdit9, "2"},
     };
@@ -125,6 +126,9 @@ TEST_P(EndToEnd, WindowShowsTheControllersConfigurationAndLogsTheWholeRead)
     QStringList expected;
     QString lastFrame;
     const QString identify = Hex({0x49, 0x02, 0x0D});
+    // The port's device is named once, when it first opens.
+    expected << QStringLiteral("COM1 = %1 -> %2")
+                    .arg(QString::fromStdString((simPorts / "COM1").string()), QString::fromStdString(sim.devicePath()));
     expected << QStringLiteral("COM1 4800Baud TXD:") + identify;
     if (c.hostBaud == 9600)
         expected << QStringLiteral("Timeout 2") << QStringLiteral("COM1 9600Baud TXD:") + identify;

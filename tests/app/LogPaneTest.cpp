@@ -110,6 +110,10 @@ TEST_F(LogPaneTest, HelpOpensThePageOfTheLanguage)
         {"de", nullptr, false},
         {"", nullptr, false},
     };
+    QDir().mkpath(QStringLiteral("EN_help"));
+    QDir().mkpath(QStringLiteral("DE_help"));
+    writeFile(QString::fromLatin1(EnglishHelpPage), "<html></html>");
+    writeFile(QString::fromLatin1(GermanHelpPage), "<html></html>");
     for (const HelpCase& c : cases) {
         SCOPED_TRACE(c.code);
         RecordingDialogs shown;
@@ -125,8 +129,27 @@ TEST_F(LogPaneTest, HelpOpensThePageOfTheLanguage)
     }
 }
 
+TEST_F(LogPaneTest, HelpSaysWhyNoPageAppearsAndNamesItsPath)
+{
+    const QString page = QDir::current().absoluteFilePath(QString::fromLatin1(EnglishHelpPage));
+    int calls = 0;
+    RecordingDialogs missing;
+    OpenHelp("EN", [&](const QUrl&) { ++calls; return true; }, missing);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(missing.errors, std::vector<std::string>{"The help page is missing: " + page.toStdString()});
+
+    QDir().mkpath(QStringLiteral("EN_help"));
+    writeFile(QString::fromLatin1(EnglishHelpPage), "<html></html>");
+    RecordingDialogs unopened;
+    OpenHelp("EN", [&](const QUrl&) { ++calls; return false; }, unopened);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(unopened.errors, std::vector<std::string>{"No program could show the help page: " + page.toStdString()});
+}
+
 TEST_F(LogPaneTest, HelpButtonUsesTheActiveLanguage)
 {
+    QDir().mkpath(QStringLiteral("DE_help"));
+    writeFile(QString::fromLatin1(GermanHelpPage), "<html></html>");
     std::vector<QUrl> opened;
     TForm1::Services services;
     services.openUrl = [&](const QUrl& url) { opened.push_back(url); return false; };
@@ -134,6 +157,13 @@ TEST_F(LogPaneTest, HelpButtonUsesTheActiveLanguage)
     const auto german = makeWindow(services);
     QTest::mouseClick(german->Button4, Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(path("DE_help/DE_KRT-Voda_ServiceTool.html"))});
+}
+
+TEST_F(LogPaneTest, TheWindowsTimersRunAtOneSecondAndTwoHundredMilliseconds)
+{
+    const auto window = makeWindow();
+    EXPECT_EQ(window->Timer1.Qt().interval(), 1000);
+    EXPECT_EQ(window->Timer2.Qt().interval(), 200);
 }
 
 TEST(ReplyTimer, StartingARunningTimerKeepsItsCountdown)

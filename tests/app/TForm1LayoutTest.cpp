@@ -7,10 +7,16 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFile>
 #include <QFrame>
+#include <QApplication>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <set>
+#include <tuple>
+
+#include "widgets/NumEdit.h"
 
 namespace krt::app::test {
 namespace {
@@ -70,15 +76,15 @@ const Control Inventory[] = {
     {"Label6", "QLabel", "GroupBox2", "max", "", AT(295, 20), true, true},
     {"GroupBox4", "QGroupBox", "Form1", "Configuration axis", "", {0, 205, 201, 121}, false, true},
     {"Label34", "QLabel", "GroupBox4", "Delay before move:", "", AT(5, 19), false, true},
-    {"NumEdit2", "QLineEdit", "GroupBox4", "0", "0..5000 ms", {145, 15, 50, 21}, false, true},
+    {"NumEdit2", "krt::widgets::NumEdit", "GroupBox4", "0", "0..5000 ms", {145, 15, 50, 21}, false, true},
     {"Label37", "QLabel", "GroupBox4", "Antenna-offset:", "", AT(5, 39), false, true},
-    {"NumEdit5", "QLineEdit", "GroupBox4", "0", "-180°..+180°", {145, 35, 50, 21}, false, true},
+    {"NumEdit5", "krt::widgets::NumEdit", "GroupBox4", "0", "-180°..+180°", {145, 35, 50, 21}, false, true},
     {"Label38", "QLabel", "GroupBox4", "Endstop CCW/DWN:", "", AT(5, 59), false, true},
-    {"NumEdit6", "QLineEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 55, 50, 21}, false, true},
+    {"NumEdit6", "krt::widgets::NumEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 55, 50, 21}, false, true},
     {"Label39", "QLabel", "GroupBox4", "Endstop CW/UP:", "", AT(5, 79), false, true},
-    {"NumEdit7", "QLineEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 75, 50, 21}, false, true},
+    {"NumEdit7", "krt::widgets::NumEdit", "GroupBox4", "0", "0°..179° relative to endstop", {145, 75, 50, 21}, false, true},
     {"Label41", "QLabel", "GroupBox4", "Tolerance:", "", AT(5, 99), false, true},
-    {"NumEdit9", "QLineEdit", "GroupBox4", "0", "0°..10°", {145, 95, 50, 21}, false, true},
+    {"NumEdit9", "krt::widgets::NumEdit", "GroupBox4", "0", "0°..10°", {145, 95, 50, 21}, false, true},
     {"GroupBox7", "QGroupBox", "Form1", "Configuration speed", "", {205, 205, 201, 121}, false, true},
     {"Label32", "QLabel", "GroupBox7", "Speed function", "", AT(5, 21), false, true},
     {"ComboBox4", "QComboBox", "GroupBox7", "", "none - Yaesu/Kenpro - Create", {100, 17, 95, 21}, false, true},
@@ -144,7 +150,7 @@ TEST_F(TForm1Layout, ControlsAreTheMembersOfTheSameName)
         EXPECT_EQ(member->objectName(), QString::fromLatin1(name));
 }
 
-TEST_F(TForm1Layout, ListsHoldTheirItemsAndAreEditableWithoutSelection)
+TEST_F(TForm1Layout, ListsHoldTheirItemsAndOnlyPortAndLanguageTakeTypedText)
 {
     const auto window = makeWindow();
     QStringList ports;
@@ -166,14 +172,64 @@ TEST_F(TForm1Layout, ListsHoldTheirItemsAndAreEditableWithoutSelection)
         for (int i = 0; i < combo->count(); ++i)
             shown << combo->itemText(i);
         EXPECT_EQ(shown, items);
-        EXPECT_TRUE(combo->isEditable());
-        if (combo != window->ComboBox1 && combo != window->ComboBox2) {
+        const bool typed = combo == window->ComboBox1 || combo == window->ComboBox2;
+        EXPECT_EQ(combo->isEditable(), typed);
+        if (!typed) {
             EXPECT_EQ(combo->currentIndex(), -1);
         }
     }
-    for (QLineEdit* edit : {window->NumEdit2, window->NumEdit5, window->NumEdit6, window->NumEdit7, window->NumEdit9}) {
-        EXPECT_TRUE(edit->isReadOnly());
+}
+
+TEST_F(TForm1Layout, EntriesAreNumericWithTheirRanges)
+{
+    const auto window = makeWindow();
+    const std::tuple<widgets::NumEdit*, int, int> entries[] = {
+        {window->NumEdit2, 0, 5000}, {window->NumEdit5, -180, 180}, {window->NumEdit6, 0, 179},
+        {window->NumEdit7, 0, 179},  {window->NumEdit9, 0, 10},
+    };
+    for (const auto& [edit, minimum, maximum] : entries) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        EXPECT_FALSE(edit->isReadOnly());
+        EXPECT_EQ(edit->MinValue(), minimum);
+        EXPECT_EQ(edit->MaxValue(), maximum);
         EXPECT_EQ(edit->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+    }
+}
+
+// Where a label's text is drawn: its glyphs, not its box.
+QRect Ink(const QLabel* label)
+{
+    return label->fontMetrics().boundingRect(label->text()).translated(label->pos());
+}
+
+// In both shipped languages, the text of every label ends at least one pixel
+// before the control or the text that follows it on its row.
+TEST_F(TForm1Layout, CaptionsKeepClearOfTheirNeighboursInEveryShippedLanguage)
+{
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
+                            path(QStringLiteral("KRT-M_language.csv"))));
+    for (const char* language : {"EN", "DE"}) {
+        SCOPED_TRACE(language);
+        writeFile(QStringLiteral("KRT-M.ini"), QByteArray("1\r\n") + language + "\r\n50\r\n50\r\n");
+        const auto window = makeWindow();
+        window->show();
+        ASSERT_EQ(window->ComboBox2->currentText(), QString::fromLatin1(language));
+        for (const QLabel* label : window->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label == window->Label8 || label == window->Label16)
+                continue; // the holders lie under their cover on purpose
+            const QRect ink = Ink(label);
+            EXPECT_TRUE(label->parentWidget()->rect().contains(ink)) << label->objectName().toStdString();
+            for (const QWidget* other : label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const auto* next = qobject_cast<const QLabel*>(other);
+                const QRect box = next ? Ink(next) : other->geometry();
+                const bool onTheRow = box.top() <= ink.bottom() && box.bottom() >= ink.top();
+                if (other == label || !other->isVisible() || !onTheRow || box.left() <= ink.left())
+                    continue;
+                EXPECT_GE(box.left() - ink.right() - 1, 1)
+                    << label->objectName().toStdString() << " \"" << label->text().toStdString() << "\" runs into "
+                    << other->objectName().toStdString();
+            }
+        }
     }
 }
 
@@ -200,6 +256,22 @@ TEST_F(TForm1Layout, HoldersLieUnderTheirCoverAndTheButtonsOverThePanes)
         const QPoint centre = control->mapTo(window.get(), control->rect().center());
         EXPECT_EQ(window->childAt(centre) == control, onTop);
     }
+}
+
+TEST_F(TForm1Layout, TabAndShiftTabMoveOnFromTheLogPane)
+{
+    const auto window = makeWindow();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->Memo1->setFocus();
+    ASSERT_TRUE(window->Memo1->hasFocus());
+    const QString logBefore = window->Memo1->toPlainText();
+    QTest::keyClick(window->Memo1, Qt::Key_Tab);
+    EXPECT_FALSE(window->Memo1->hasFocus());
+    EXPECT_EQ(window->Memo1->toPlainText(), logBefore) << "no tab typed into the log";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(window->Memo1->hasFocus());
 }
 
 TEST_F(TForm1Layout, TabOrderRunsFromTheLogPaneThroughTheGroups)

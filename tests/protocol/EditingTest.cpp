@@ -110,6 +110,30 @@ TEST(HostBaudChange, SendsTheRateAtTheOldBaudHidesTheGroupsWaitsAndIdentifiesAt4
     EXPECT_EQ(rig.port.written.back().baud, 9600);
 }
 
+// Replies that came in during the pause (here the baud change's acknowledgement)
+// must not be taken for the answer to what follows it.
+TEST(HostBaudChange, AnAcknowledgementWaitingFromThePauseDoesNotStopTheFallback) {
+    Rig rig;
+    rig.pause.during = [&] { rig.port.rx.assign({0x51, 0x01, 0x03, 0x25, 0x80, 0, 0, 0x0D}); };
+    rig.link.HostBaudChanged(9600);
+    rig.link.OnTriggerAvail(static_cast<std::uint16_t>(rig.port.rx.size()));
+    EXPECT_TRUE(rig.identifyTimer.Running());
+    rig.clock.Advance(200);
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x49, 0x02, 0x0D}));
+    EXPECT_EQ(rig.port.written.back().baud, 9600);
+}
+
+TEST(RestoreDefaults, RepliesWaitingFromThePauseDoNotHideTheDefaultsReply) {
+    Rig rig;
+    rig.port.baud = 9600;
+    rig.pause.during = [&] {
+        rig.port.rx.assign({0x51, 0x07, 0x02, 0xFF, 0xF6, 0, 0, 0x0D, 0x51, 0x01, 0x03, 0x25, 0x80, 0, 0, 0x0D});
+    };
+    rig.link.RestoreDefaults();
+    rig.Arrive({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D}));
+}
+
 TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCommand) {
     Rig rig;
     rig.link.Config.HostBaud = 0;

@@ -157,7 +157,12 @@ public:
 class FakePause final : public Pause {
 public:
     std::vector<int> pauses;
-    void Pause(int milliseconds) override { pauses.push_back(milliseconds); }
+    std::function<void()> during; // what happens on the line meanwhile
+    void Pause(int milliseconds) override {
+        pauses.push_back(milliseconds);
+        if (during)
+            during();
+    }
 };
 
 class RecordingView final : public View {

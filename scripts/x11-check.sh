@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Drives the real window under Xvfb and openbox with synthetic X input
+# (xdotool), against krt-sim, and checks what the emulator stored:
+# a click into "Delay before move:", typed digits and Tab; a click on the
+# "Protocol:" list, an arrow key and Return; then "Default".
+# Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+display=${X11_CHECK_DISPLAY:-:97}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
+cp -r "$root/data/." "$work/"
+"$build/sim/krt-sim" --ports-dir "$work/ports" --com 1 --baud 4800 --state "$work/sim.state" >"$work/sim.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready ' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
+
+(cd "$work" && KRT_PORTS_DIR="$work/ports" "$build/app/krt-service-tool" >"$work/tool.out" 2>&1) &
+pids+=($!)
+wid=""
+for _ in $(seq 100); do
+  wid=$(xdotool search --name 'Service-Tool KRT-Zara' 2>/dev/null | head -1) && [ -n "$wid" ] && break
+  sleep 0.1
+done
+[ -n "$wid" ] || { echo "the window did not appear" >&2; exit 1; }
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+
+parameter() { sed -n 's/^parameters //p' "$work/sim.state" | cut -d' ' -f$(($1 + 1)); }
+waitfor() { # name, parameter number, value
+  for _ in $(seq 100); do
+    [ -f "$work/sim.state" ] && [ "$(parameter "$2")" = "$3" ] && { echo "ok   $1"; return 0; }
+    sleep 0.1
+  done
+  echo "FAIL $1: parameter $2 is '$(parameter "$2")', expected $3" >&2
+  return 1
+}
+click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; }
+
+sleep 2 # the first read
+status=0
+click 170 230                      # "Delay before move:" entry
+xdotool type --delay 50 1234
+xdotool key Tab
+waitfor "typed delay 1234 and Tab" 4 1234 || status=1
+
+click 257 135                      # "Protocol:" list: GS232B
+sleep 0.3
+xdotool key Down Return            # DCU1
+waitfor "protocol DCU1 from the list" 0 2 || status=1
+
+click 122 57                       # "Default"
+waitfor "Default restores the delay" 4 300 || status=1
+waitfor "Default restores the protocol" 0 1 || status=1
+waitfor "Default sets 9600" 1 9600 || status=1
+exit $status
