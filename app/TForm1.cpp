@@ -4,6 +4,8 @@
 
 #include "app/ErrorReport.h"
 #include "app/LanguageTable.h"
+#include "config/AtomicFile.h"
+#include "config/ConfigFile.h"
 #include "config/StrToInt.h"
 #include "serial/PortNames.h"
 #include "widgets/NumEdit.h"
@@ -14,6 +16,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QGroupBox>
 #include <QLabel>
@@ -44,6 +48,8 @@ TForm1::TForm1(Services services)
       Timer2("Timer2", protocol::Link::IdentifyTimeoutMs, [this] { reported([this] { link_->IdentifyTimerTick(); }); }),
       ownDialogs_(services.dialogs ? nullptr : std::make_unique<MessageBoxDialogs>(this, WindowCaption)),
       dialogs_(services.dialogs ? services.dialogs : ownDialogs_.get()),
+      ownFiles_(services.files ? nullptr : std::make_unique<QtFileDialogs>(this)),
+      files_(services.files ? services.files : ownFiles_.get()),
       openUrl_(services.openUrl ? std::move(services.openUrl)
                                 : UrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
       exitProcess_(services.exitProcess ? std::move(services.exitProcess)
@@ -124,6 +130,8 @@ void TForm1::connectHandlers()
     connect(ComboBox2, &QComboBox::currentTextChanged, this, [this] { ComboBox2Change(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
     // The lists change only by the user here: values shown from replies or files
     // are set with the signals blocked.
     const auto onChoice = [this](QComboBox* list, int parameter) {
@@ -272,6 +280,59 @@ void TForm1::Button3Click()
 void TForm1::ComboBox6Change()
 {
     reported([this] { link_->HostBaudChanged(config::StrToInt(ComboBox6->currentText().toStdString())); });
+}
+
+std::string TForm1::fileError(const QString& name) const
+{
+    return "File: " + name.toStdString() + " " + texts_.Text(PortErrorText);
+}
+
+void TForm1::Button5Click()
+{
+    reported([this] {
+        QDir::setCurrent(QString::fromStdString(startDirectory()));
+        const QString path = files_->SaveFileName(QString::fromStdString(startDirectory()));
+        if (path.isEmpty())
+            return;
+        const QString name = QFileInfo(path).fileName();
+        texts_.SetText(LastConfigFileSlot, name.toStdString());
+        if (name.isEmpty())
+            return;
+        // Built whole first: a holder that is no number stops the save before the file is touched.
+        const std::string text = config::ConfigFileText(link_->Config);
+        if (const auto error = config::ReplaceFile(QFile::encodeName(path).toStdString(), text))
+            dialogs_->ShowError(fileError(name) + "\n" + *error);
+    });
+}
+
+void TForm1::Button6Click()
+{
+    reported([this] {
+        QDir::setCurrent(QString::fromStdString(startDirectory()));
+        const QString path = files_->OpenFileName(QString::fromStdString(startDirectory()));
+        const QString name = QFileInfo(path).fileName();
+        texts_.SetText(LastConfigFileSlot, name.toStdString());
+        if (path.isEmpty() || !QFileInfo(path).isFile()) {
+            dialogs_->ShowError(fileError(name));
+            return;
+        }
+        std::string why;
+        const auto bytes = config::ReadWholeFile(QFile::encodeName(path).toStdString(), &why);
+        if (!bytes) {
+            dialogs_->ShowError(fileError(name) + "\n" + why);
+            return;
+        }
+        // The whole file is checked before anything changes or is sent; a line
+        // that is no whole number goes to the general error report with its text.
+        config::DeviceConfig loaded;
+        try {
+            loaded = config::ReadConfigFile(*bytes, link_->Config);
+        } catch (const config::ConfigFileError& error) {
+            dialogs_->ShowError("File: " + name.toStdString() + "\n" + error.what() + "\nNothing was loaded.");
+            return;
+        }
+        link_->LoadConfiguration(loaded);
+    });
 }
 
 void TForm1::logPortDevice(int number)

@@ -4,6 +4,7 @@
 // Other parts of the tool attach their handlers to the controls named here.
 
 #include "app/BootloaderBinding.h"
+#include "app/FileDialogs.h"
 #include "app/Help.h"
 #include "app/LogPane.h"
 #include "app/QtSeams.h"
@@ -35,6 +36,7 @@ namespace krt::app {
 
 inline constexpr bool DeveloperMode = KRT_DEVELOPER_MODE != 0;
 inline constexpr char WindowCaption[] = "Service-Tool KRT-Zara V1.1";
+inline constexpr int LastConfigFileSlot = 103;
 inline constexpr int StartDirectorySlot = 104;
 
 class TForm1 final : public QWidget, private protocol::Log, private protocol::View {
@@ -48,6 +50,7 @@ public:
         UrlOpener openUrl;                    // empty: QDesktopServices::openUrl
         std::function<void()> exitProcess;    // "Exit"; empty: leave the event loop at once
         BootloaderBinding* bootloader = nullptr;
+        FileDialogs* files = nullptr;         // nullptr: QFileDialog
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -110,6 +113,8 @@ public:
     void Button2Click();    // "Read KRT"
     void Button3Click();    // "Default"
     void ComboBox6Change(); // host-baud list
+    void Button5Click();    // "Save"
+    void Button6Click();    // "Load"
     void Button4Click();    // "Help"
     void Button7Click();    // "Exit"
     void Button14Click();   // "X"
@@ -127,6 +132,7 @@ private:
     void connectHandlers();
     void onDeviceError(const serial::SerialError& error);
     void logPortDevice(int number);
+    [[nodiscard]] std::string fileError(const QString& name) const;
 
     // protocol::View
     void ConfigChanged() override;
@@ -136,6 +142,8 @@ private:
 
     std::unique_ptr<protocol::Dialogs> ownDialogs_;
     protocol::Dialogs* dialogs_;
+    std::unique_ptr<FileDialogs> ownFiles_;
+    FileDialogs* files_;
     UrlOpener openUrl_;
     std::function<void()> exitProcess_;
     BootloaderBinding* bootloader_;

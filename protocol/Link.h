@@ -88,6 +88,11 @@ public:
     // its answer starts a read that shows them.
     void RestoreDefaults();
 
+    // A configuration file was loaded (and checked whole): the controller and
+    // the port go to its baud rate, the window shows its values, and after the
+    // pause the chained write sends them. The point tables stay as they are.
+    void LoadConfiguration(const config::DeviceConfig& loaded);
+
     // Starts the chained write of parameters 2..21, the calibration items and the
     // point tables (after a file load): "Q" 2 mode 1 with the speed function.
     // ReplyTimer is not started for this first frame.

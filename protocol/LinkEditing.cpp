@@ -79,4 +79,26 @@ void Link::RestoreDefaults() {
     SendUserFrame(DefaultsFrame(), IdentifyLength);
 }
 
+void Link::LoadConfiguration(const config::DeviceConfig& loaded) {
+    static constexpr int Rates[] = {4800, 9600};
+    const int hostBaud = loaded.HostBaud;
+    if (hostBaud < 0 || hostBaud >= config::HostBaudListItems)
+        return; // a checked file never has this
+    Config.HostBaud = hostBaud;
+    s_.view.ConfigChanged();
+    ChangeBaud(Rates[hostBaud]);
+    s_.pause.Pause(HostBaudPauseMs);
+
+    const auto tables = Config.PointTable;
+    Config = loaded;
+    Config.PointTable = tables;
+    Config.RadiusText = config::RadiusDisplay(Config);
+    s_.view.ConfigChanged();
+    const auto visible = config::SpeedControlsVisibility(Config.SpeedFunction);
+    s_.view.SetSpeedControlsVisible(visible.lowAndHigh, visible.angle);
+
+    discardWaitingReplies();
+    StartChainedWrite();
+}
+
 } // namespace krt::protocol

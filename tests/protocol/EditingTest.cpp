@@ -158,3 +158,54 @@ TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCo
 
 } // namespace
 } // namespace krt::protocol::test
+
+namespace krt::protocol::test {
+namespace {
+
+config::DeviceConfig LoadedFile() {
+    config::DeviceConfig c;
+    c.HostBaud = 1;
+    c.Protocol = 2;
+    c.Delay = 1234;
+    c.AntennaOffset = -45;
+    c.SpeedFunction = 2;
+    c.LowSpeed = 1;
+    c.HighSpeed = 2;
+    c.SpeedAngle = 3;
+    c.Mux = "1";
+    c.AdcMin = "200";
+    c.AdcMax = "800";
+    c.BearingCCW = "10";
+    c.BearingCW = "370";
+    c.PointCountText = "2";
+    *config::PointEntry(c, 14, 1) = 4242; // a file's load never takes tables over
+    return c;
+}
+
+TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
+    Rig rig;
+    rig.port.baud = 4800;
+    *config::PointEntry(rig.link.Config, 14, 1) = 7;
+    rig.pause.during = [&] { rig.port.rx.assign({0x51, 0x01, 0x03, 0x25, 0x80, 0, 0, 0x0D}); };
+    rig.link.LoadConfiguration(LoadedFile());
+    EXPECT_EQ(rig.log.lines.at(0), "Change to 9600");
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}, {0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
+    EXPECT_EQ(rig.port.written.back().baud, 9600);
+    EXPECT_EQ(rig.pause.pauses, (std::vector<int>{1000}));
+    EXPECT_FALSE(rig.replyTimer.Running());
+    const auto& c = rig.link.Config;
+    EXPECT_EQ(c.Delay, 1234);
+    EXPECT_EQ(c.Protocol, 2);
+    EXPECT_EQ(c.RadiusText, "360°");
+    EXPECT_EQ(*config::PointEntry(c, 14, 1), 7);
+    EXPECT_FALSE(rig.view.lowAndHighVisible);
+    EXPECT_TRUE(rig.view.angleVisible);
+    // The acknowledgement from the pause was discarded; the chain goes on from the controller's answer.
+    rig.Arrive({0x51, 0x02, 0x01, 0x00, 0x02, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x03, 0x01, 0x00, 0x01, 0x0D}));
+    rig.Arrive({0x51, 0x03, 0x01, 0x00, 0x01, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x01, 0x04, 0xD2, 0x0D}));
+}
+
+} // namespace
+} // namespace krt::protocol::test

@@ -1,0 +1,238 @@
+// "Save" and "Load" in the window: the dialogs answered by the test, real files,
+// and the chained write reaching krt-sim.
+#include "AppTestSupport.h"
+
+#include "fixtures/SimProcess.h"
+#include "sim/ControllerState.h"
+#include "widgets/NumEdit.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+
+namespace krt::app::test {
+namespace {
+
+constexpr int Patience = 20000;
+
+class AnsweringFileDialogs final : public FileDialogs {
+public:
+    QString answer;
+    QStringList directories;
+    QString SaveFileName(const QString& directory) override { return asked(directory); }
+    QString OpenFileName(const QString& directory) override { return asked(directory); }
+
+private:
+    QString asked(const QString& directory)
+    {
+        directories << directory;
+        return answer;
+    }
+};
+
+QByteArray Crlf(const QStringList& lines)
+{
+    QByteArray bytes;
+    for (const QString& line : lines)
+        bytes += line.toLatin1() + "\r\n";
+    return bytes;
+}
+
+// A file as a save of the emulator's factory configuration with other values writes it.
+QStringList FileLines()
+{
+    return {"General configuration", "1", "0", "Configuration axis 1", "1234", "-45", "11", "12", "3",
+            "Configuration AUX 1", "2", "3", "0", "1", "0", "0", "Calibration axis 1",
+            "4", "150", "850", "20", "380", "2", "Extended calibration axis 1",
+            "1", "15001", "14001", "2", "15002", "14002", "1", "17001", "16001", "2", "17002", "16002", "EOF"};
+}
+
+class ConfigFileWindow : public AppTest {
+protected:
+    std::unique_ptr<TForm1> window(bool withSim = false)
+    {
+        copyLanguageFile();
+        TForm1::Services services;
+        services.files = &files;
+        if (withSim) {
+            const std::filesystem::path simPorts = path(QStringLiteral("simports")).toStdString();
+            statePath_ = path(QStringLiteral("sim.state")).toStdString();
+            sim_ = std::make_unique<krt::test::SimProcess>(
+                simPorts, 1, std::vector<std::string>{"--baud", "4800", "--points", "2", "--state", statePath_});
+            qputenv("KRT_PORTS_DIR", QByteArray::fromStdString(simPorts.string()));
+        }
+        auto w = makeWindow(services);
+        w->show();
+        if (withSim)
+            waitFor(*w, QStringLiteral("RXD 59 11 00 00 02"));
+        dialogs.errors.clear(); // without the emulator, the start-up could not open the port
+        return w;
+    }
+
+    void copyLanguageFile()
+    {
+        if (!exists(QStringLiteral("KRT-M_language.csv"))) {
+            ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
+                                    path(QStringLiteral("KRT-M_language.csv"))));
+        }
+    }
+
+    static QStringList Messages(TForm1& w)
+    {
+        QStringList out;
+        for (const QString& line : w.logPane().Lines())
+            out << line.section(u' ', 2);
+        return out;
+    }
+
+    void waitFor(TForm1& w, const QString& message, int count = 1)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Messages(w).filter(message).size() >= count; }, Patience))
+            << Messages(w).join(u'\n').toStdString();
+    }
+
+    std::optional<sim::ControllerState> simState() const
+    {
+        std::ifstream in(statePath_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return sim::parseState(text.str());
+    }
+
+    AnsweringFileDialogs files;
+    std::string statePath_;
+    std::unique_ptr<krt::test::SimProcess> sim_;
+};
+
+TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
+{
+    const auto w = window();
+    files.answer = path(QStringLiteral("backup.krt"));
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    EXPECT_EQ(files.directories, QStringList{QDir::currentPath()});
+    EXPECT_EQ(readFile(QStringLiteral("backup.krt")),
+              Crlf({"General configuration", "-1", "-1", "Configuration axis 1", "0", "0", "0", "0", "0",
+                    "Configuration AUX 1", "-1", "-1", "-1", "-1", "0", "0", "Calibration axis 1", "Mux", "min",
+                    "max", "0", "0", "0", "Extended calibration axis 1", "EOF"}));
+    EXPECT_EQ(w->texts().Text(LastConfigFileSlot), "backup.krt");
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+
+    // Cancelled: nothing is written.
+    files.answer.clear();
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    EXPECT_EQ(QDir(path(".")).entryList({QStringLiteral("*.krt")}), QStringList{"backup.krt"});
+}
+
+TEST_F(ConfigFileWindow, ASaveThatCannotBeWrittenSaysSoAndLeavesTheOldFileWhole)
+{
+    const auto w = window();
+    writeFile(QStringLiteral("backup.krt"), "old\r\n");
+    files.answer = path(QStringLiteral("backup.krt"));
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(dialogs.errors.size(), 1u) << dialogs.errors.front();
+    EXPECT_TRUE(QString::fromStdString(dialogs.errors[0]).startsWith(u"File: backup.krt  cannot be opened or written !\n"))
+        << dialogs.errors[0];
+    EXPECT_EQ(readFile(QStringLiteral("backup.krt")), QByteArray("old\r\n"));
+}
+
+TEST_F(ConfigFileWindow, LoadOfAMissingFileOrACancelledDialogSaysSoAndChangesNothing)
+{
+    const auto w = window();
+    for (const QString& answer : {path(QStringLiteral("gone.krt")), QString()}) {
+        dialogs.errors.clear();
+        files.answer = answer;
+        QTest::mouseClick(w->Button6, Qt::LeftButton);
+        // Text 34 brings its own leading blank, as it does after "Port COM" and the number.
+        const std::string name = answer.isEmpty() ? "" : "gone.krt";
+        EXPECT_EQ(dialogs.errors, std::vector<std::string>{"File: " + name + "  cannot be opened or written !"});
+        EXPECT_EQ(w->NumEdit2->text(), QStringLiteral("0"));
+    }
+}
+
+TEST_F(ConfigFileWindow, ABadFileChangesNothingAndSendsNothing)
+{
+    const auto w = window(true);
+    const QString delay = w->NumEdit2->text();
+    const auto sentBefore = Messages(*w).filter(QStringLiteral("TXD:")).size();
+    struct {
+        int line;
+        const char* text;
+        const char* error;
+    } const cases[] = {
+        {9, "20", "File: bad.krt\nLine 9: the tolerance 20 is outside 0..10.\nNothing was loaded."},
+        {2, "7", "File: bad.krt\nLine 2: 7 is no baud rate choice; allowed are 0 (4800) or 1 (9600).\nNothing was loaded."},
+        {11, "x", "'x' ist kein gültiger Integerwert"},
+        {18, "Mux", "'Mux' ist kein gültiger Integerwert"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        QStringList lines = FileLines();
+        lines[c.line - 1] = QString::fromLatin1(c.text);
+        writeFile(QStringLiteral("bad.krt"), Crlf(lines));
+        files.answer = path(QStringLiteral("bad.krt"));
+        dialogs.errors.clear();
+        QTest::mouseClick(w->Button6, Qt::LeftButton);
+        EXPECT_EQ(dialogs.errors, std::vector<std::string>{c.error});
+    }
+    // A file that ends early.
+    writeFile(QStringLiteral("short.krt"), Crlf(FileLines().mid(0, 10)));
+    files.answer = path(QStringLiteral("short.krt"));
+    dialogs.errors.clear();
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{"'' ist kein gültiger Integerwert"});
+
+    EXPECT_EQ(w->NumEdit2->text(), delay);
+    EXPECT_EQ(Messages(*w).filter(QStringLiteral("TXD:")).size(), sentBefore);
+    EXPECT_EQ(Messages(*w).filter(QStringLiteral("Change to")).size(), 0);
+}
+
+TEST_F(ConfigFileWindow, LoadShowsTheFileAndTheChainedWriteMakesTheControllerHoldIt)
+{
+    const auto w = window(true);
+    writeFile(QStringLiteral("backup.krt"), Crlf(FileLines()));
+    files.answer = path(QStringLiteral("backup.krt"));
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    EXPECT_EQ(Messages(*w).filter(QStringLiteral("Change to ")).last(), QStringLiteral("Change to 9600"));
+    EXPECT_EQ(w->NumEdit2->text(), QStringLiteral("1234"));
+    EXPECT_EQ(w->NumEdit5->text(), QStringLiteral("-45"));
+    EXPECT_EQ(w->ComboBox4->currentText(), QStringLiteral("Create"));
+    EXPECT_EQ(w->Label6->text(), QStringLiteral("360°"));
+    EXPECT_EQ(w->texts().Text(LastConfigFileSlot), "backup.krt");
+    // The chain ends with the last entry of table 17.
+    waitFor(*w, QStringLiteral("RXD 59 11 01 00 02"));
+
+    const auto state = simState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->hostBaud(), 9600);
+    EXPECT_EQ(state->parameters[0], 1) << "a load does not send the protocol";
+    const std::pair<int, int> parameters[] = {{2, 2}, {3, 3}, {4, 1234}, {5, 0}, {6, 0}, {7, 0xFFD3},
+                                              {8, 12}, {9, 11}, {10, 3}};
+    for (const auto& [number, value] : parameters)
+        EXPECT_EQ(state->parameters[number], value) << "parameter " << number;
+    const int items[] = {0, 4, 150, 850, 20, 380, 2};
+    for (int item = 0; item <= 6; ++item)
+        EXPECT_EQ(state->items[item], items[item]) << "item " << item;
+    // The tables are written from what the window holds: the emulator's own, read at start.
+    EXPECT_EQ(state->tables[0][0], sim::factoryPoint(14, 1));
+    EXPECT_EQ(state->tables[3][1], sim::factoryPoint(17, 2));
+}
+
+} // namespace
+} // namespace krt::app::test
