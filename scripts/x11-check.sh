@@ -2,7 +2,8 @@
 # Drives the real window under Xvfb and openbox with synthetic X input
 # (xdotool), against krt-sim, and checks what the emulator stored:
 # a click into "Delay before move:", typed digits and Tab; a click on the
-# "Protocol:" list, an arrow key and Return; then "Default".
+# "Protocol:" list, an arrow key and Return; "Default"; then "Save" and "Load"
+# through the real file dialogs (a full path typed into the name field, Return).
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,4 +69,37 @@ click 122 57                       # "Default"
 waitfor "Default restores the delay" 4 300 || status=1
 waitfor "Default restores the protocol" 0 1 || status=1
 waitfor "Default sets 9600" 1 9600 || status=1
+
+sleep 2 # the read after the defaults
+dialog() { # waits for a new top-level window other than the main one, types a path, Return
+  for _ in $(seq 50); do
+    local active
+    active=$(xdotool getactivewindow 2>/dev/null || true)
+    if [ -n "$active" ] && [ "$active" != "$wid" ]; then
+      xdotool type --delay 20 "$1"
+      xdotool key Return
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "FAIL no file dialog appeared" >&2
+  return 1
+}
+click 282 87                       # "Save"
+dialog "$work/backup.krt" || status=1
+for _ in $(seq 50); do [ -f "$work/backup.krt" ] && break; sleep 0.1; done
+if [ -f "$work/backup.krt" ] && [ "$(sed -n 5p "$work/backup.krt" | tr -d '\r')" = "300" ]; then
+  echo "ok   Save wrote backup.krt through the file dialog"
+else
+  echo "FAIL Save did not write backup.krt" >&2; status=1
+fi
+
+click 170 230                      # change the delay, then load the backup over it
+xdotool type --delay 50 777
+xdotool key Tab
+waitfor "typed delay 777" 4 777 || status=1
+sleep 0.5
+click 362 87                       # "Load"
+dialog "$work/backup.krt" || status=1
+waitfor "Load wrote the file's delay back" 4 300 || status=1
 exit $status
