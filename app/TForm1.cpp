@@ -4,6 +4,7 @@
 
 #include "app/ErrorReport.h"
 #include "app/LanguageTable.h"
+#include "calibration/TForm2.h"
 #include "config/AtomicFile.h"
 #include "config/ConfigFile.h"
 #include "config/StrToInt.h"
@@ -131,6 +132,7 @@ void TForm1::connectHandlers()
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
     connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
     connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+    connect(Button8, &QPushButton::clicked, this, [this] { Button8Click(); });
     connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
     // The lists change only by the user here: values shown from replies or files
     // are set with the signals blocked.
@@ -282,6 +284,17 @@ void TForm1::ComboBox6Change()
     reported([this] { link_->HostBaudChanged(config::StrToInt(ComboBox6->currentText().toStdString())); });
 }
 
+void TForm1::Button8Click()
+{
+    link_->AxisNumber = 1;
+    if (!calibrationWindow_)
+        return;
+    // Showing the wizard activates it, which starts its step 2.
+    calibrationWindow_->show();
+    calibrationWindow_->activateWindow();
+    hide();
+}
+
 std::string TForm1::fileError(const QString& name) const
 {
     return "File: " + name.toStdString() + " " + texts_.Text(PortErrorText);
@@ -400,6 +413,16 @@ void TForm1::onDeviceError(const serial::SerialError& error)
         SerialPort.SetOpen(false);
         dialogs_->ShowError(error.what());
     });
+}
+
+std::unique_ptr<calibration::TForm2> MakeCalibrationWindow(TForm1& window)
+{
+    auto wizard = std::make_unique<calibration::TForm2>(calibration::TForm2::Surroundings{
+        window, window.link(), window.pause(), window.texts(),
+        [&window] { return QPoint(window.settings().windowLeft, window.settings().windowTop); },
+        [&window](const std::function<void()>& handler) { window.reported(handler); }});
+    window.SetCalibrationWindow(wizard.get());
+    return wizard;
 }
 
 } // namespace krt::app

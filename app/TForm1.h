@@ -31,6 +31,9 @@ class QPushButton;
 namespace krt::widgets {
 class NumEdit;
 }
+namespace krt::calibration {
+class TForm2;
+}
 
 namespace krt::app {
 
@@ -98,6 +101,9 @@ public:
     [[nodiscard]] const AppSettings& settings() const { return settings_; }
     [[nodiscard]] protocol::Dialogs& dialogs() { return *dialogs_; }
     [[nodiscard]] LogPane& logPane() { return *logPane_; }
+    [[nodiscard]] protocol::Pause& pause() { return pause_; }
+    // The calibration wizard's window, made after this one; "Calibration" shows it.
+    void SetCalibrationWindow(QWidget* window) { calibrationWindow_ = window; }
     [[nodiscard]] const std::string& startDirectory() const { return texts_.Text(StartDirectorySlot); }
 
     void LogLine(const std::string& message) override;
@@ -113,6 +119,7 @@ public:
     void Button2Click();    // "Read KRT"
     void Button3Click();    // "Default"
     void ComboBox6Change(); // host-baud list
+    void Button8Click();    // "Calibration"
     void Button5Click();    // "Save"
     void Button6Click();    // "Load"
     void Button4Click();    // "Help"
@@ -155,6 +162,11 @@ private:
     BlockingPause pause_;
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
+    QWidget* calibrationWindow_ = nullptr;
 };
+
+// The calibration wizard's window for `window`, plugged into its "Calibration"
+// button; made after the main window's start-up, hidden until asked for.
+[[nodiscard]] std::unique_ptr<calibration::TForm2> MakeCalibrationWindow(TForm1& window);
 
 } // namespace krt::app

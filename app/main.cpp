@@ -3,6 +3,7 @@
 
 #include "app/Screenshot.h"
 #include "app/TForm1.h"
+#include "calibration/TForm2.h"
 
 #include <QApplication>
 
@@ -10,6 +11,7 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     krt::app::TForm1 window;
+    const auto wizard = krt::app::MakeCalibrationWindow(window);
     window.show();
     // KRT_SCREENSHOT=<png>: picture the window after the first read, then end.
     if (const QByteArray png = qgetenv("KRT_SCREENSHOT"); !png.isEmpty())

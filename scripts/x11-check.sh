@@ -3,7 +3,8 @@
 # (xdotool), against krt-sim, and checks what the emulator stored:
 # a click into "Delay before move:", typed digits and Tab; a click on the
 # "Protocol:" list, an arrow key and Return; "Default"; then "Save" and "Load"
-# through the real file dialogs (a full path typed into the name field, Return).
+# through the real file dialogs (a full path typed into the name field, Return);
+# then a calibration: "Calibration", a click into the entry, digits, "OK", twice.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,4 +103,37 @@ sleep 0.5
 click 362 87                       # "Load"
 dialog "$work/backup.krt" || status=1
 waitfor "Load wrote the file's delay back" 4 300 || status=1
+
+item() { sed -n 's/^items //p' "$work/sim.state" | cut -d' ' -f$(($1 + 1)); }
+sleep 1
+click 42 87                        # "Calibration"
+wizard=""
+for _ in $(seq 50); do
+  wizard=$(xdotool search --name '^Calibration$' 2>/dev/null | head -1) && [ -n "$wizard" ] && break
+  sleep 0.1
+done
+if [ -z "$wizard" ]; then
+  echo "FAIL the calibration window did not appear" >&2; status=1
+else
+  sleep 0.5
+  xdotool mousemove --window "$wizard" 370 90 click 1     # step-2 entry
+  xdotool type --delay 50 90
+  xdotool mousemove --window "$wizard" 427 92 click 1     # OK
+  sleep 0.5
+  xdotool mousemove --window "$wizard" 370 90 click 1     # step-3 entry
+  xdotool type --delay 50 10
+  xdotool mousemove --window "$wizard" 427 92 click 1     # OK: four frames, half a second apart
+  for _ in $(seq 100); do [ "$(item 5)" = "450" ] && [ "$(item 4)" = "10" ] && break; sleep 0.1; done
+  if [ "$(item 5)" = "450" ] && [ "$(item 4)" = "10" ]; then
+    echo "ok   calibration stored bearings 10 and 450"
+  else
+    echo "FAIL calibration: bearings '$(item 4)' and '$(item 5)', expected 10 and 450" >&2; status=1
+  fi
+  sleep 1
+  if xdotool search --onlyvisible --name 'Service-Tool KRT-Zara' >/dev/null 2>&1; then
+    echo "ok   the main window is back"
+  else
+    echo "FAIL the main window did not come back" >&2; status=1
+  fi
+fi
 exit $status
