@@ -2,6 +2,8 @@
 // and the chained write reaching krt-sim.
 #include "AppTestSupport.h"
 
+#include "fixtures/FileSizeLimit.h"
+
 #include "fixtures/SimProcess.h"
 #include "sim/ControllerState.h"
 #include "widgets/NumEdit.h"
@@ -13,10 +15,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 
 namespace krt::app::test {
 namespace {
@@ -136,15 +136,7 @@ TEST_F(ConfigFileWindow, ASaveThatCannotBeWrittenSaysSoAndLeavesTheOldFileWhole)
     const auto w = window();
     writeFile(QStringLiteral("backup.krt"), "old\r\n");
     files.answer = path(QStringLiteral("backup.krt"));
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    QTest::mouseClick(w->Button5, Qt::LeftButton);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    krt::test::WithFileSizeLimit(8, [&] { QTest::mouseClick(w->Button5, Qt::LeftButton); });
     ASSERT_EQ(dialogs.errors.size(), 1u) << dialogs.errors.front();
     EXPECT_TRUE(QString::fromStdString(dialogs.errors[0]).startsWith(u"File: backup.krt  cannot be opened or written !\n"))
         << dialogs.errors[0];

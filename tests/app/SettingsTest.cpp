@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "fixtures/FileSizeLimit.h"
+
 #include "app/Settings.h"
 #include "app/TextFile.h"
 #include "config/StrToInt.h"
@@ -12,8 +14,6 @@
 #include <QSignalBlocker>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 
 namespace krt::app::test {
 namespace {
@@ -231,15 +231,8 @@ TEST_F(Settings, SavingWithAPortBoxThatHoldsNoNumberLeavesTheFile)
 TEST_F(Settings, FailedWriteLeavesTheOldFileWhole)
 {
     writeFile(Ini, "9\r\nDE\r\n1\r\n2\r\n");
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 4;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    const bool written = WriteTextLines(path(Ini), {"12", "EN", "50", "50"});
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = true;
+    krt::test::WithFileSizeLimit(4, [&] { written = WriteTextLines(path(Ini), {"12", "EN", "50", "50"}); });
 
     EXPECT_FALSE(written);
     EXPECT_EQ(readFile(Ini), QByteArray("9\r\nDE\r\n1\r\n2\r\n"));

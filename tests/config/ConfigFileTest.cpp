@@ -1,13 +1,12 @@
 #include "config/AtomicFile.h"
 #include "config/ConfigFile.h"
 #include "config/StrToInt.h"
+#include "fixtures/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
 
 namespace krt::config {
 namespace {
@@ -221,15 +220,8 @@ TEST_F(ReplaceFileTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 TEST_F(ReplaceFileTest, AWriteThatFailsLeavesTheOldFileWhole) {
     const std::string path = file("a.krt");
     std::ofstream(path) << "old content";
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 4;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    const auto error = ReplaceFile(path, std::string(100, 'x'));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    std::optional<std::string> error;
+    krt::test::WithFileSizeLimit(4, [&] { error = ReplaceFile(path, std::string(100, 'x')); });
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("cannot write"), std::string::npos) << *error;
     EXPECT_EQ(ReadWholeFile(path), "old content");
