@@ -4,6 +4,7 @@
 
 #include "app/ErrorReport.h"
 #include "app/LanguageTable.h"
+#include "app/TComSelectForm.h"
 #include "calibration/TForm2.h"
 #include "config/AtomicFile.h"
 #include "config/ConfigFile.h"
@@ -74,6 +75,8 @@ TForm1::TForm1(Services services)
         onDeviceError(error);
     };
     SerialPort.OnPortOpen = [this](serial::SerialPort& port) { logPortDevice(port.ComNumber()); };
+    // Port 0 (or a port the user gave as 0) asks which of the machine's ports to use.
+    SerialPort.SetPortChooser([this] { return ChoosePort(this); });
     connectHandlers();
     startUp();
 }
@@ -244,8 +247,8 @@ void TForm1::ComboBox1Change()
         settings_.comNumber = number;
         try {
             SerialPort.SetOpen(true);
-        } catch (const serial::SerialError&) {
-            dialogs_->ShowError("Port COM" + std::to_string(number) + texts_.Text(PortErrorText));
+        } catch (const serial::SerialError& error) {
+            dialogs_->ShowError("Port COM" + std::to_string(number) + texts_.Text(PortErrorText) + "\n" + error.what());
             SerialPort.SetOpen(false);
             return;
         }

@@ -28,8 +28,8 @@ void Link::SendFrame(int length) {
     for (int i = 0; i < length; ++i) {
         try {
             s_.port.WriteByte(static_cast<std::uint8_t>(CommandFrame[i] & 0xFF));
-        } catch (const serial::SerialError&) {
-            showPortError();
+        } catch (const serial::SerialError& error) {
+            showPortError(error);
             return;
         }
         appendHex(text, CommandFrame[i] & 0xFF);
@@ -37,8 +37,9 @@ void Link::SendFrame(int length) {
     s_.log.LogLine(text);
 }
 
-void Link::showPortError() {
-    s_.dialogs.ShowError("Port COM" + std::to_string(s_.port.ComNumber()) + s_.texts.Text(34));
+void Link::showPortError(const serial::SerialError& error) {
+    // The port's own words say why (missing, held by which program, or a missing group).
+    s_.dialogs.ShowError("Port COM" + std::to_string(s_.port.ComNumber()) + s_.texts.Text(34) + "\n" + error.what());
     s_.port.SetOpen(false);
 }
 

@@ -13,7 +13,7 @@
 //   OnTriggerAvail when a calibration text the chained write or the radius needs
 //   is not a whole number; nothing is sent and the exchange ends there.
 // Open and write failures of the port are caught here and shown as "Port COM"
-// + number + text 34, with the port closed.
+// + number + text 34, with the port's reason on a second line, and the port closed.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "config/TextTable.h"
 #include "protocol/Frames.h"
 #include "protocol/Seams.h"
+#include "serial/SerialPort.h"
 
 namespace krt::protocol {
 
@@ -101,7 +102,7 @@ public:
 private:
     // The next frame of the running exchange, built from this copy and the reply.
     void sendExchangeStep(int length, bool startReplyTimer);
-    void showPortError();
+    void showPortError(const serial::SerialError& error);
     void sendIdentify();
     void discardWaitingReplies();
 

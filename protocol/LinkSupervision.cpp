@@ -23,8 +23,8 @@ void Link::OpenAndIdentify() {
     s_.port.SetBaud(FirstBaud);
     try {
         s_.port.SetOpen(true);
-    } catch (const serial::SerialError&) {
-        showPortError();
+    } catch (const serial::SerialError& error) {
+        showPortError(error);
         return;
     }
     if (!s_.port.Open())

@@ -38,18 +38,20 @@ std::string PortsDirectory() {
     return start.empty() ? std::string("ports") : start + "/ports";
 }
 
-std::string DevicePath(int comNumber) {
+std::string DevicePath(int comNumber) { return DevicePath(comNumber, PortsDirectory(), "/dev"); }
+
+std::string DevicePath(int comNumber, const std::string& portsDir, const std::string& devRoot) {
     if (comNumber < 1) {
         return {}; // opening "" fails with ENOENT, which reads as "port does not exist"
     }
-    const std::string entry = PortsDirectory() + "/COM" + std::to_string(comNumber);
+    const std::string entry = portsDir + "/COM" + std::to_string(comNumber);
     struct stat st {};
     // lstat: a dangling link is still the configured entry; opening it reports the
     // missing device instead of silently falling back to a ttyS device.
     if (::lstat(entry.c_str(), &st) == 0) {
         return entry;
     }
-    return "/dev/ttyS" + std::to_string(comNumber - 1);
+    return devRoot + "/ttyS" + std::to_string(comNumber - 1);
 }
 
 std::string DevicePathForName(const std::string& name) {

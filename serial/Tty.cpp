@@ -1,5 +1,7 @@
 #include "serial/Tty.h"
 
+#include "serial/DeviceAccess.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -105,13 +107,20 @@ SerialError OpenError(int err, int comNumber, const std::string& path) {
     case ENXIO:
         return SerialError(ErrPortNotFound, "Port " + port + " does not exist (" + path + ")");
     case EBUSY:
-    case EWOULDBLOCK:
-        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program");
+    case EWOULDBLOCK: {
+        // Naming the holder tells the user what to quit; a modem manager that
+        // grabbed a fresh adapter is the usual one.
+        const std::string holders = DescribeHolders(HoldersOf(ResolvedDevice(path)));
+        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program" +
+                                             (holders.empty() ? "" : " (" + holders + ")"));
+    }
     case EACCES:
-    case EPERM:
-        return SerialError(ErrPermission,
-                           "The user lacks permission to open " + path +
-                               "; add the user to the dialout group and log in again");
+    case EPERM: {
+        const std::string resolved = ResolvedDevice(path);
+        const std::string& device = resolved.empty() ? path : resolved;
+        return SerialError(ErrPermission, "The user lacks permission to open " + device + "; " +
+                                              PermissionAdvice(device));
+    }
     default:
         return SystemError(err);
     }

@@ -72,7 +72,10 @@ TEST_F(Settings, FirstStartInAnEmptyFolderCreatesTheDefaults)
     EXPECT_EQ(window->ComboBox2->currentText(), QStringLiteral("EN"));
     EXPECT_EQ(window->SerialPort.ComNumber(), 1);
     // No language file and no port: both are reported, in start-up order.
-    EXPECT_EQ(dialogs.errors, (std::vector<std::string>{"KRT-M_language.csv\" not found !", "Port COM1"}));
+    // The port's message says why on its second line.
+    const std::string missing = "Port COM1 does not exist (" + path(QStringLiteral("ports/COM1")).toStdString() + ")";
+    EXPECT_EQ(dialogs.errors,
+              (std::vector<std::string>{"KRT-M_language.csv\" not found !", "Port COM1\n" + missing}));
 }
 
 TEST_F(Settings, StoredPortAndPositionAreSelectedAndPlaced)
@@ -128,7 +131,12 @@ TEST_F(Settings, TypingOneThenTwoRunsThePortHandlerForPortOneThenTwelve)
         window->ComboBox1->clearEditText();
     }
     QTest::keyClicks(window->ComboBox1->lineEdit(), QStringLiteral("12"));
-    EXPECT_EQ(dialogs.errors, (std::vector<std::string>{"Port COM1 is not there", "Port COM12 is not there"}));
+    const auto reason = [&](int n) {
+        return "\nPort COM" + std::to_string(n) + " does not exist (" +
+               path(QStringLiteral("ports/COM%1").arg(n)).toStdString() + ")";
+    };
+    EXPECT_EQ(dialogs.errors,
+              (std::vector<std::string>{"Port COM1 is not there" + reason(1), "Port COM12 is not there" + reason(12)}));
     EXPECT_EQ(readFile(Ini), QByteArray("12\r\nEN\r\n50\r\n50\r\n"));
     EXPECT_EQ(window->SerialPort.ComNumber(), 12);
     EXPECT_FALSE(window->SerialPort.Open());

@@ -45,7 +45,7 @@ TEST(SendFrame, AWriteErrorShowsThePortMessageClosesThePortAndLogsNothing) {
     rig.port.writesBeforeFailure = 2;
     rig.link.ReplyFrame = {1, 2, 3, 4, 5, 6, 7, 8};
     rig.link.SendUserFrame(ParameterFrame(4, ModeSingleWrite, 300), ParameterLength);
-    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"Port COM3 cannot be opened"}));
+    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"Port COM3 cannot be opened\nwrite failed"}));
     EXPECT_FALSE(rig.port.open);
     EXPECT_EQ(rig.port.written.size(), 2u); // bytes already written stay written
     EXPECT_TRUE(rig.log.lines.empty());

@@ -86,7 +86,7 @@ TEST(LinkSupervision, APortThatCannotBeOpenedShowsThePortMessageAndSendsNothing)
     rig.port.open = false;
     rig.port.failOpen = true;
     rig.link.OpenAndIdentify();
-    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"Port COM3 cannot be opened"}));
+    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"Port COM3 cannot be opened\nport not found"}));
     EXPECT_FALSE(rig.port.open);
     EXPECT_TRUE(rig.port.written.empty());
     EXPECT_FALSE(rig.identifyTimer.Running());

@@ -1,0 +1,224 @@
+#include "app/TComSelectForm.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace krt::app {
+
+namespace {
+
+constexpr int Left = 8;
+constexpr int Width = 201;
+constexpr int LineHeight = 14;
+constexpr int AdapterRowsTop = 207;
+constexpr int AdapterButtonWidth = 50;
+
+template <class W>
+W* Named(W* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QLabel* Label(QWidget* parent, const char* name, const QString& text, int left, int top)
+{
+    auto* label = Named(new QLabel(text, parent), name);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+// A line too long for its place keeps its start and end; the whole text is the hint.
+QLabel* InfoLine(QWidget* parent, const char* name, int top, int lines = 1)
+{
+    auto* label = Named(new QLabel(parent), name);
+    label->setGeometry(Left, top, Width, LineHeight * lines);
+    label->setWordWrap(lines > 1);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+void SetElided(QLabel* label, const QString& text, int width)
+{
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
+    label->setToolTip(text);
+}
+
+QString Local(const std::string& text)
+{
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString FileName(const std::string& path)
+{
+    return QFileInfo(Local(path)).fileName();
+}
+
+} // namespace
+
+TComSelectForm::TComSelectForm(QWidget* parent, serial::PortPlaces places)
+    : QDialog(parent), places_(std::move(places))
+{
+    setObjectName(QStringLiteral("ComSelectForm"));
+    setWindowTitle(QStringLiteral("Select Port"));
+    // Fixed border, only the close box.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(ClientWidth, ClientHeight);
+    // The main window's face (its layout was drawn for the same narrow 8-point font).
+    QFont face(QStringLiteral("Sans Serif"), 8);
+    face.setStyleHint(QFont::SansSerif);
+    face.setStretch(QFont::SemiCondensed);
+    setFont(face);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, Qt::black);
+    setPalette(palette);
+
+    Bevel1 = Named(new QFrame(this), "Bevel1");
+    Bevel1->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    Bevel1->setGeometry(8, 8, 201, 42);
+    Label1 = Label(this, "Label1", QStringLiteral("The configured serial port is not valid."), 18, 14);
+    Label2 = Label(this, "Label2", QStringLiteral("Please choose another port."), 18, 30);
+
+    PortsComboBox = Named(new QComboBox(this), "PortsComboBox");
+    PortsComboBox->setEditable(false);
+    PortsComboBox->setGeometry(8, 64, 201, 21);
+
+    OkBtn = Named(new QPushButton(QStringLiteral("OK"), this), "OkBtn");
+    OkBtn->setGeometry(8, 95, 85, 27);
+    OkBtn->setDefault(true);
+    AbortBtn = Named(new QPushButton(QStringLiteral("Cancel"), this), "AbortBtn");
+    AbortBtn->setGeometry(124, 95, 85, 27);
+    connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
+    connect(AbortBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    // Below the classic dialog: what the selected entry is, and the adapters
+    // that no number reaches (without this a fresh adapter cannot be reached at all).
+    DeviceLabel = InfoLine(this, "DeviceLabel", ClassicClientHeight);
+    ByIdLabel = InfoLine(this, "ByIdLabel", ClassicClientHeight + LineHeight);
+    StateLabel = InfoLine(this, "StateLabel", ClassicClientHeight + 2 * LineHeight, 2);
+    AdaptersLabel = Label(this, "AdaptersLabel", QStringLiteral("USB adapters without a port number:"), Left,
+                          AdapterRowsTop - 16);
+    AdaptersArea = Named(new QScrollArea(this), "AdaptersArea");
+    AdaptersArea->setGeometry(Left, AdapterRowsTop, Width, ClientHeight - AdapterRowsTop - 8);
+    AdaptersArea->setWidgetResizable(true);
+    AdaptersArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    AdaptersArea->setFocusPolicy(Qt::NoFocus);
+
+    connect(PortsComboBox, &QComboBox::currentIndexChanged, this, [this] { showSelected(); });
+    fillPorts(0);
+    fillAdapters();
+    OkBtn->setFocus();
+
+    // Centred on the screen, not over the main window.
+    const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr)
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+std::optional<int> TComSelectForm::ChosenPort() const
+{
+    if (PortsComboBox->currentIndex() < 0)
+        return std::nullopt;
+    bool ok = false;
+    const int number = PortsComboBox->currentText().mid(3).toInt(&ok);
+    return ok && number > 0 ? std::optional<int>(number) : std::nullopt;
+}
+
+void TComSelectForm::fillPorts(int select)
+{
+    ports_ = serial::AvailablePorts(places_);
+    const QSignalBlocker quiet(PortsComboBox);
+    PortsComboBox->clear();
+    int index = ports_.empty() ? -1 : 0;
+    for (const serial::PortStatus& port : ports_) {
+        if (port.number == select)
+            index = PortsComboBox->count();
+        PortsComboBox->addItem(QString::asprintf("COM%d", port.number));
+    }
+    PortsComboBox->setCurrentIndex(index);
+    showSelected();
+}
+
+void TComSelectForm::showSelected()
+{
+    const int index = PortsComboBox->currentIndex();
+    if (index < 0 || index >= static_cast<int>(ports_.size())) {
+        SetElided(DeviceLabel, QStringLiteral("No serial port found"), Width);
+        SetElided(ByIdLabel, QString(), Width);
+        StateLabel->clear();
+        return;
+    }
+    const serial::PortStatus& port = ports_[static_cast<std::size_t>(index)];
+    SetElided(DeviceLabel, QStringLiteral("Device: ") + Local(port.device), Width);
+    SetElided(ByIdLabel, port.byId.empty() ? QString() : QStringLiteral("by-id: ") + FileName(port.byId), Width);
+    StateLabel->setText(Local(serial::Explain(port)));
+}
+
+void TComSelectForm::fillAdapters()
+{
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(2, 2, 2, 2);
+    column->setSpacing(2);
+    QList<QWidget*> tabOrder{OkBtn, AbortBtn, PortsComboBox};
+    const auto adapters = serial::UnassignedAdapters(places_);
+    for (const serial::UsbAdapter& adapter : adapters) {
+        auto* row = new QHBoxLayout;
+        auto* name = Named(new QLabel(rows), "AdapterLabel");
+        const QString full = Local(adapter.device) +
+                             (adapter.byId.empty() ? QString() : QStringLiteral("\n") + Local(adapter.byId));
+        const int room = Width - AdapterButtonWidth - 24;
+        name->setText(name->fontMetrics().elidedText(FileName(adapter.LinkTarget()), Qt::ElideMiddle, room));
+        name->setToolTip(full);
+        auto* button = Named(new QPushButton(QStringLiteral("Assign"), rows), "AssignBtn");
+        button->setFixedSize(AdapterButtonWidth, 23);
+        button->setAutoDefault(false);
+        button->setToolTip(QStringLiteral("Link %1 as the first free COM port").arg(Local(adapter.LinkTarget())));
+        const std::string target = adapter.LinkTarget();
+        connect(button, &QPushButton::clicked, this, [this, target] { assign(target); });
+        row->addWidget(name, 1);
+        row->addWidget(button);
+        column->addLayout(row);
+        tabOrder << button;
+    }
+    if (adapters.empty())
+        column->addWidget(Named(new QLabel(QStringLiteral("None"), rows), "AdapterLabel"));
+    column->addStretch(1);
+    // The old rows may hold the button whose click got us here.
+    if (QWidget* old = AdaptersArea->takeWidget())
+        old->deleteLater();
+    AdaptersArea->setWidget(rows);
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+}
+
+void TComSelectForm::assign(const std::string& target)
+{
+    const serial::Assignment result = serial::Assign(target, places_);
+    if (!result.ok()) {
+        QMessageBox::critical(this, windowTitle(), Local(result.error));
+        return;
+    }
+    fillPorts(result.comNumber);
+    fillAdapters();
+}
+
+std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places)
+{
+    TComSelectForm form(parent, places);
+    if (form.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return form.ChosenPort();
+}
+
+} // namespace krt::app

@@ -1,0 +1,141 @@
+#include "serial/DeviceAccess.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace krt::serial {
+namespace {
+
+bool IsPid(const char* name) {
+    if (*name == '\0') {
+        return false;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool HasDescriptorFor(const std::string& fdDir, const std::string& device) {
+    const Dir dir(::opendir(fdDir.c_str()));
+    if (!dir) {
+        return false; // gone meanwhile, or another user's process
+    }
+    char target[PATH_MAX];
+    while (const dirent* entry = ::readdir(dir.get())) {
+        // readlinkat, not stat: a descriptor on a hung network file must not block the scan.
+        const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) == device.size() &&
+            device.compare(0, device.size(), target, static_cast<std::size_t>(n)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CommandName(const std::string& pidDir) {
+    std::ifstream comm(pidDir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+} // namespace
+
+std::string ResolvedDevice(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+std::vector<Holder> HoldersOf(const std::string& device) {
+    std::vector<Holder> holders;
+    if (device.empty()) {
+        return holders;
+    }
+    const Dir proc(::opendir("/proc"));
+    if (!proc) {
+        return holders;
+    }
+    const int self = static_cast<int>(::getpid());
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (!IsPid(entry->d_name)) {
+            continue;
+        }
+        const int pid = std::atoi(entry->d_name);
+        const std::string pidDir = std::string("/proc/") + entry->d_name;
+        if (pid != self && HasDescriptorFor(pidDir + "/fd", device)) {
+            holders.push_back({pid, CommandName(pidDir)});
+        }
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+    return holders;
+}
+
+std::string DescribeHolders(const std::vector<Holder>& holders) {
+    std::string text;
+    for (const Holder& h : holders) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += (h.program.empty() ? std::string("pid ") : h.program + ", pid ") + std::to_string(h.pid);
+    }
+    return text;
+}
+
+std::string AccessGroupOf(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        return {};
+    }
+    constexpr mode_t groupReadWrite = S_IRGRP | S_IWGRP;
+    // Joining root's group is no advice to give.
+    if ((st.st_mode & groupReadWrite) != groupReadWrite || st.st_gid == 0) {
+        return {};
+    }
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return found->gr_name;
+    }
+    return std::to_string(st.st_gid);
+}
+
+std::string PermissionAdvice(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        return "add the user to the dialout group and log in again";
+    }
+    if (const std::string group = AccessGroupOf(device); !group.empty()) {
+        return "add the user to the " + group + " group and log in again";
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    const std::string owner = ::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr
+                                  ? std::string(found->pw_name)
+                                  : std::to_string(st.st_uid);
+    return "only its owner " + owner + " may open it";
+}
+
+} // namespace krt::serial

@@ -1,0 +1,261 @@
+#include "serial/PortDiscovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace krt::serial {
+namespace {
+
+// Device → its serial/by-id/ name.
+using ByIdIndex = std::map<std::string, std::string>;
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// ttyUSB2 before ttyUSB10.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& s) {
+        std::size_t digits = s.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) {
+            --digits;
+        }
+        const std::string number = s.substr(digits);
+        return std::tuple(s.substr(0, digits), number.size(), number);
+    };
+    return split(a) < split(b);
+}
+
+ByIdIndex ReadByIdIndex(const std::string& devRoot) {
+    const std::string folder = devRoot + "/serial/by-id";
+    std::vector<std::string> names = Names(folder);
+    std::sort(names.begin(), names.end());
+    ByIdIndex index;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (const std::string device = ResolvedDevice(path); !device.empty()) {
+            index.emplace(device, path); // the first name wins where a device has two
+        }
+    }
+    return index;
+}
+
+bool IsUsbSerialName(const std::string& name) {
+    for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (name.size() > n && name.compare(0, n, prefix) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(n), name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opened as the port itself opens it, but the line settings are left alone.
+PortAccess AccessTo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+        case EBUSY:
+            return PortAccess::Held;
+        case EACCES:
+        case EPERM:
+            return PortAccess::Forbidden;
+        default:
+            return PortAccess::Absent;
+        }
+    }
+    PortAccess access = PortAccess::Free;
+    // A plain file in the ports folder opens, but could only ever fail as a port.
+    if (!::isatty(fd)) {
+        access = PortAccess::Absent;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        access = errno == EWOULDBLOCK ? PortAccess::Held : PortAccess::Absent;
+    }
+    ::close(fd); // also releases the lock
+    return access;
+}
+
+PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
+    PortStatus status;
+    status.number = number;
+    if (number < 1) {
+        return status;
+    }
+    status.entry = DevicePath(number, places.portsDir, places.devRoot);
+    status.device = ResolvedDevice(status.entry);
+    if (status.device.empty()) {
+        return status;
+    }
+    if (const auto found = byId.find(status.device); found != byId.end()) {
+        status.byId = found->second;
+    }
+    status.access = AccessTo(status.entry);
+    if (status.access == PortAccess::Held) {
+        status.holders = HoldersOf(status.device); // after our own descriptor is closed
+    } else if (status.access == PortAccess::Forbidden) {
+        status.group = AccessGroupOf(status.device);
+    }
+    return status;
+}
+
+std::set<std::string> ReachedDevices(const PortPlaces& places) {
+    std::set<std::string> reached;
+    for (int n = 1; n <= LastListedPort; ++n) {
+        if (std::string device = ResolvedDevice(DevicePath(n, places.portsDir, places.devRoot)); !device.empty()) {
+            reached.insert(std::move(device));
+        }
+    }
+    return reached;
+}
+
+int NumberReaching(const std::string& device, const PortPlaces& places) {
+    for (int n = 1; n <= LastListedPort; ++n) {
+        if (ResolvedDevice(DevicePath(n, places.portsDir, places.devRoot)) == device) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+Assignment Failure(std::string error) {
+    Assignment result;
+    result.error = std::move(error);
+    return result;
+}
+
+} // namespace
+
+PortStatus ProbePort(int number, const PortPlaces& places) {
+    return Probe(number, places, ReadByIdIndex(places.devRoot));
+}
+
+std::vector<PortStatus> AvailablePorts(const PortPlaces& places) {
+    const ByIdIndex byId = ReadByIdIndex(places.devRoot);
+    std::vector<PortStatus> ports;
+    for (int n = 1; n <= LastListedPort; ++n) {
+        if (PortStatus status = Probe(n, places, byId); status.available()) {
+            ports.push_back(std::move(status));
+        }
+    }
+    return ports;
+}
+
+std::string Explain(const PortStatus& status) {
+    switch (status.access) {
+    case PortAccess::Free:
+        return "Free";
+    case PortAccess::Held:
+        return status.holders.empty() ? "In use by another program"
+                                      : "In use by " + DescribeHolders(status.holders);
+    case PortAccess::Forbidden:
+        return "No permission: " + PermissionAdvice(status.device);
+    case PortAccess::Absent:
+        break;
+    }
+    return "Not present";
+}
+
+std::vector<UsbAdapter> UnassignedAdapters(const PortPlaces& places) {
+    std::map<std::string, UsbAdapter> byDevice;
+    for (const std::string& name : Names(places.devRoot)) {
+        if (!IsUsbSerialName(name)) {
+            continue;
+        }
+        const std::string path = places.devRoot + "/" + name;
+        if (const std::string device = ResolvedDevice(path); !device.empty()) {
+            UsbAdapter& adapter = byDevice[device];
+            adapter.device = device;
+            if (adapter.path.empty() || NaturalLess(path, adapter.path)) {
+                adapter.path = path;
+            }
+        }
+    }
+    for (const auto& [device, byId] : ReadByIdIndex(places.devRoot)) {
+        UsbAdapter& adapter = byDevice[device];
+        adapter.device = device;
+        adapter.byId = byId;
+        if (adapter.path.empty()) {
+            adapter.path = device;
+        }
+    }
+    const std::set<std::string> reached = ReachedDevices(places);
+    std::vector<UsbAdapter> adapters;
+    for (auto& [device, adapter] : byDevice) {
+        if (reached.count(device) == 0) {
+            adapters.push_back(std::move(adapter));
+        }
+    }
+    std::sort(adapters.begin(), adapters.end(),
+              [](const UsbAdapter& a, const UsbAdapter& b) { return NaturalLess(a.path, b.path); });
+    return adapters;
+}
+
+Assignment Assign(const std::string& target, const PortPlaces& places) {
+    const std::string device = ResolvedDevice(target);
+    struct stat st {};
+    if (device.empty() || ::stat(device.c_str(), &st) != 0) {
+        return Failure(target + " does not exist");
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return Failure(target + " is not a serial device");
+    }
+    if (const int existing = NumberReaching(device, places); existing != 0) {
+        Assignment result;
+        result.comNumber = existing;
+        return result;
+    }
+    std::error_code ec;
+    // A relative target would be read relative to the ports folder.
+    const std::string linkTarget = std::filesystem::absolute(target, ec).string();
+    if (ec) {
+        return Failure("Cannot use " + target + ": " + ec.message());
+    }
+    std::filesystem::create_directories(places.portsDir, ec);
+    if (ec) {
+        return Failure("Cannot create the ports folder " + places.portsDir + ": " + ec.message());
+    }
+    for (int n = 1; n <= LastListedPort; ++n) {
+        const std::string entry = places.portsDir + "/COM" + std::to_string(n);
+        struct stat existing {};
+        // A number without an entry may still reach a built-in ttyS port.
+        if (::lstat(entry.c_str(), &existing) == 0 || ProbePort(n, places).available()) {
+            continue;
+        }
+        // symlink() never replaces an entry: one made meanwhile only moves us on.
+        if (::symlink(linkTarget.c_str(), entry.c_str()) == 0) {
+            Assignment result;
+            result.comNumber = n;
+            result.created = true;
+            return result;
+        }
+        if (errno != EEXIST) {
+            return Failure("Cannot create " + entry + ": " + std::strerror(errno));
+        }
+    }
+    return Failure("No free port number: COM1 to COM" + std::to_string(LastListedPort) +
+                   " are all taken in " + places.portsDir);
+}
+
+} // namespace krt::serial

@@ -1,0 +1,70 @@
+#pragma once
+// Which port numbers reach a serial device on this machine, what each resolves
+// to and whether it can be had; the USB serial adapters that no number reaches
+// yet, and giving one a number. No Qt: the command line uses this as well.
+
+#include "serial/DeviceAccess.h"
+#include "serial/PortNames.h"
+
+#include <string>
+#include <vector>
+
+namespace krt::serial {
+
+constexpr int LastListedPort = 50;
+
+// Where ports and devices live; tests point both at temporary folders.
+struct PortPlaces {
+    std::string portsDir = PortsDirectory();
+    std::string devRoot = "/dev";
+};
+
+enum class PortAccess {
+    Absent,    // no device behind the number, or not a terminal: not offered
+    Free,      // it opened and was closed again
+    Held,      // another program has it (busy, or its lock is taken)
+    Forbidden, // the user may not open it
+};
+
+struct PortStatus {
+    int number = 0;
+    std::string entry;  // the ports-folder entry, else <devRoot>/ttyS<n-1>
+    std::string device; // what the entry resolves to (e.g. /dev/ttyUSB0); empty: nothing
+    std::string byId;   // the <devRoot>/serial/by-id/ name of the same device, if any
+    PortAccess access = PortAccess::Absent;
+    std::vector<Holder> holders; // Held: the programs holding it, where /proc tells
+    std::string group;           // Forbidden: the group whose members may open it, if any
+    [[nodiscard]] bool available() const { return access != PortAccess::Absent; }
+};
+
+// Opens the port's device without touching its line settings and closes it again.
+[[nodiscard]] PortStatus ProbePort(int number, const PortPlaces& places = {});
+// The available ports among 1 to LastListedPort, in ascending order.
+[[nodiscard]] std::vector<PortStatus> AvailablePorts(const PortPlaces& places = {});
+// One line for the user: "Free", "In use by ModemManager, pid 812", ...
+[[nodiscard]] std::string Explain(const PortStatus& status);
+
+struct UsbAdapter {
+    std::string device; // resolved, e.g. /dev/ttyUSB0
+    std::string path;   // as found under the device root (ttyUSB*, ttyACM*)
+    std::string byId;   // its serial/by-id/ name, if any
+    // The by-id name survives replugging adapters in another order; the kernel name does not.
+    [[nodiscard]] const std::string& LinkTarget() const { return byId.empty() ? path : byId; }
+};
+
+// USB serial adapters present that no port number 1 to LastListedPort reaches.
+[[nodiscard]] std::vector<UsbAdapter> UnassignedAdapters(const PortPlaces& places = {});
+
+struct Assignment {
+    int comNumber = 0;    // the number that reaches the device; 0 on failure
+    bool created = false; // false when a number already reached it
+    std::string error;
+    [[nodiscard]] bool ok() const { return error.empty(); }
+};
+
+// Links target as COM<n> in the ports folder for the first n that has no entry
+// and reaches no available device, creating the folder if needed. An existing
+// entry is never replaced. A target that a number already reaches keeps it.
+[[nodiscard]] Assignment Assign(const std::string& target, const PortPlaces& places = {});
+
+} // namespace krt::serial

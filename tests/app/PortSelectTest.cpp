@@ -1,0 +1,327 @@
+// The port selection dialog over pseudo-terminals linked as COM1, COM3, COM12
+// and COM51 in the test's ports folder (the other numbers up to 32 point
+// nowhere), with a USB adapter under a temporary device root that no number
+// reaches. The modal dialog is driven from inside its own loop with QTest.
+
+#include "AppTestSupport.h"
+
+#include "app/TComSelectForm.h"
+#include "fixtures/PtyPair.h"
+#include "serial/SerialPort.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace krt::app::test {
+namespace {
+
+using krt::test::PtyPair;
+
+// Acts on the port selection dialog once it is the modal window, from inside
+// its loop. A dialog the action leaves open is failed and cancelled.
+class WhenDialogShows {
+public:
+    explicit WhenDialogShows(std::function<void(TComSelectForm&)> act) : act_(std::move(act))
+    {
+        poll_.setInterval(5);
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            auto* form = qobject_cast<TComSelectForm*>(QApplication::activeModalWidget());
+            if (form == nullptr)
+                return;
+            poll_.stop();
+            shown_ = true;
+            act_(*form);
+            QTimer::singleShot(10'000, form, [form = QPointer<TComSelectForm>(form)] {
+                if (form && form->isVisible()) {
+                    ADD_FAILURE() << "the dialog stayed open";
+                    form->reject();
+                }
+            });
+        });
+        poll_.start();
+    }
+    [[nodiscard]] bool shown() const { return shown_; }
+
+private:
+    std::function<void(TComSelectForm&)> act_;
+    QTimer poll_;
+    bool shown_ = false;
+};
+
+// "COM1 COM3 COM12"
+std::string Entries(const QComboBox* combo)
+{
+    QStringList entries;
+    for (int i = 0; i < combo->count(); ++i)
+        entries << combo->itemText(i);
+    return entries.join(QLatin1Char(' ')).toStdString();
+}
+
+QList<QPushButton*> AssignButtons(const TComSelectForm& form)
+{
+    return form.AdaptersArea->findChildren<QPushButton*>(QStringLiteral("AssignBtn"));
+}
+
+class PortSelect : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        const std::string ports = path(QStringLiteral("ports")).toStdString();
+        for (int n : {1, 3, 12, 51})
+            ptys_.push_back(std::make_unique<PtyPair>(n, ports));
+        ASSERT_TRUE(QDir(path(QString())).mkpath(QStringLiteral("dev/serial/by-id")));
+        ASSERT_TRUE(QDir(path(QString())).mkdir(QStringLiteral("elsewhere")));
+        adapter_ = std::make_unique<PtyPair>(1, path(QStringLiteral("elsewhere")).toStdString());
+        link(pty(12).slavePath(), "dev/serial/by-id/usb-KRT_Zara_A1-if00-port0");
+        link(adapter_->slavePath(), "dev/ttyUSB0");
+        link(adapter_->slavePath(), "dev/serial/by-id/usb-FTDI_FT232R_X9-if00-port0");
+        places_ = {ports, path(QStringLiteral("dev")).toStdString()};
+    }
+    void TearDown() override
+    {
+        adapter_.reset();
+        ptys_.clear();
+        AppTest::TearDown();
+    }
+
+    void link(const std::string& target, const char* name)
+    {
+        ASSERT_TRUE(QFile::link(QString::fromStdString(target), path(QString::fromLatin1(name))));
+    }
+    [[nodiscard]] PtyPair& pty(int comNumber)
+    {
+        for (const auto& p : ptys_)
+            if (p->comNumber() == comNumber)
+                return *p;
+        throw std::logic_error("no such pty");
+    }
+    [[nodiscard]] QString byId(const char* name) const
+    {
+        return path(QStringLiteral("dev/serial/by-id/")) + QString::fromLatin1(name);
+    }
+
+    serial::PortPlaces places_;
+    std::unique_ptr<PtyPair> adapter_;
+
+private:
+    std::vector<std::unique_ptr<PtyPair>> ptys_;
+};
+
+TEST_F(PortSelect, KeepsTheClassicLayoutAndGrowsBelowIt)
+{
+    TComSelectForm form(nullptr, places_);
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Select Port"));
+    EXPECT_EQ(form.size(), QSize(220, TComSelectForm::ClientHeight));
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "fixed size";
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(form.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(form.font().pointSize(), 8);
+    EXPECT_EQ(form.font().stretch(), QFont::SemiCondensed);
+
+    const struct {
+        QWidget* control;
+        QString caption;
+        QRect geometry; // labels: only the position counts
+    } classic[] = {
+        {form.Bevel1, QString(), {8, 8, 201, 42}},
+        {form.Label1, QStringLiteral("The configured serial port is not valid."), {18, 14, 0, 0}},
+        {form.Label2, QStringLiteral("Please choose another port."), {18, 30, 0, 0}},
+        {form.PortsComboBox, QStringLiteral("COM1"), {8, 64, 201, 21}},
+        {form.OkBtn, QStringLiteral("OK"), {8, 95, 85, 27}},
+        {form.AbortBtn, QStringLiteral("Cancel"), {124, 95, 85, 27}},
+    };
+    for (const auto& c : classic) {
+        SCOPED_TRACE(c.control->objectName().toStdString());
+        EXPECT_EQ(Caption(c.control), c.caption);
+        if (qobject_cast<QLabel*>(c.control) != nullptr)
+            EXPECT_EQ(c.control->pos(), c.geometry.topLeft());
+        else
+            EXPECT_EQ(c.control->geometry(), c.geometry);
+    }
+    EXPECT_FALSE(form.PortsComboBox->isEditable());
+    EXPECT_TRUE(form.OkBtn->isDefault());
+    for (const QWidget* added : {static_cast<QWidget*>(form.DeviceLabel), static_cast<QWidget*>(form.ByIdLabel),
+                                 static_cast<QWidget*>(form.StateLabel), static_cast<QWidget*>(form.AdaptersLabel),
+                                 static_cast<QWidget*>(form.AdaptersArea)}) {
+        EXPECT_GE(added->y(), TComSelectForm::ClassicClientHeight) << added->objectName().toStdString();
+        EXPECT_LE(added->geometry().bottom(), form.height()) << added->objectName().toStdString();
+    }
+
+    // Focus starts on OK; Tab runs OK, Cancel, the list, then the adapters' buttons.
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QStringList order{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "OkBtn AbortBtn PortsComboBox AssignBtn");
+}
+
+TEST_F(PortSelect, ListsPortsOneThreeAndTwelveSayingWhatEachIsAndWhyItMightNotOpen)
+{
+    // COM3 is held by another open with its lock.
+    const int holder = ::open(pty(3).slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    TComSelectForm form(nullptr, places_);
+    ::close(holder);
+    ASSERT_EQ(Entries(form.PortsComboBox), "COM1 COM3 COM12") << "COM51 is never offered";
+    EXPECT_EQ(form.PortsComboBox->currentIndex(), 0);
+
+    const struct {
+        int index;
+        QString device;
+        QString byIdLine;
+        QString state;
+    } shown[] = {
+        {0, QString::fromStdString(pty(1).slavePath()), QString(), QStringLiteral("Free")},
+        {1, QString::fromStdString(pty(3).slavePath()), QString(), QStringLiteral("In use by another program")},
+        {2, QString::fromStdString(pty(12).slavePath()), QStringLiteral("by-id: usb-KRT_Zara_A1-if00-port0"),
+         QStringLiteral("Free")},
+    };
+    for (const auto& s : shown) {
+        SCOPED_TRACE(s.index);
+        form.PortsComboBox->setCurrentIndex(s.index);
+        EXPECT_EQ(form.DeviceLabel->toolTip(), QStringLiteral("Device: ") + s.device);
+        EXPECT_EQ(form.ByIdLabel->toolTip(), s.byIdLine);
+        EXPECT_EQ(form.StateLabel->text(), s.state);
+    }
+
+    const auto buttons = AssignButtons(form);
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons[0]->toolTip().contains(byId("usb-FTDI_FT232R_X9-if00-port0"))) << buttons[0]->toolTip().toStdString();
+}
+
+TEST_F(PortSelect, OkGivesTheSelectedNumberAndEveryOtherWayOutGivesNone)
+{
+    const struct {
+        const char* name;
+        std::function<void(TComSelectForm&)> act;
+        std::optional<int> chosen;
+    } cases[] = {
+        {"OK on the preselected entry", [](TComSelectForm& f) { QTest::mouseClick(f.OkBtn, Qt::LeftButton); }, 1},
+        {"two entries down, then Enter",
+         [](TComSelectForm& f) {
+             f.PortsComboBox->setFocus();
+             QTest::keyClick(f.PortsComboBox, Qt::Key_Down);
+             QTest::keyClick(f.PortsComboBox, Qt::Key_Down);
+             QTest::keyClick(f.PortsComboBox, Qt::Key_Return);
+         },
+         12},
+        {"Cancel", [](TComSelectForm& f) { QTest::mouseClick(f.AbortBtn, Qt::LeftButton); }, std::nullopt},
+        {"close box", [](TComSelectForm& f) { f.close(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WhenDialogShows driver(c.act);
+        EXPECT_EQ(ChoosePort(nullptr, places_), c.chosen);
+        EXPECT_TRUE(driver.shown());
+    }
+}
+
+TEST_F(PortSelect, OkOnAnEmptyListGivesNone)
+{
+    const std::string empty = path(QStringLiteral("no-ports")).toStdString();
+    const WhenDialogShows driver([](TComSelectForm& f) {
+        EXPECT_EQ(f.PortsComboBox->count(), 0);
+        QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(ChoosePort(nullptr, {empty, path(QStringLiteral("elsewhere")).toStdString()}), std::nullopt);
+    EXPECT_TRUE(driver.shown());
+}
+
+TEST_F(PortSelect, AssignLinksTheAdapterAsTheFirstFreeNumberAndSelectsIt)
+{
+    const WhenDialogShows driver([&](TComSelectForm& f) {
+        const auto buttons = AssignButtons(f);
+        ASSERT_EQ(buttons.size(), 1);
+        QTest::mouseClick(buttons[0], Qt::LeftButton);
+        // COM1 to COM32 all have entries here.
+        EXPECT_EQ(Entries(f.PortsComboBox), "COM1 COM3 COM12 COM33");
+        EXPECT_EQ(f.PortsComboBox->currentText(), QStringLiteral("COM33"));
+        EXPECT_EQ(f.DeviceLabel->toolTip(), QStringLiteral("Device: ") + QString::fromStdString(adapter_->slavePath()));
+        EXPECT_EQ(f.ByIdLabel->toolTip(), QStringLiteral("by-id: usb-FTDI_FT232R_X9-if00-port0"));
+        EXPECT_TRUE(AssignButtons(f).isEmpty());
+        QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(ChoosePort(nullptr, places_), 33);
+    EXPECT_TRUE(driver.shown());
+    EXPECT_EQ(QFile::symLinkTarget(path(QStringLiteral("ports/COM33"))), byId("usb-FTDI_FT232R_X9-if00-port0"));
+}
+
+TEST_F(PortSelect, SerialPortWithoutANumberOpensThePortChosenOrFailsWithNoPortChosen)
+{
+    const struct {
+        const char* name;
+        std::function<void(TComSelectForm&)> act;
+        int comNumber; // 0: cancelled
+    } cases[] = {
+        {"COM12 chosen",
+         [](TComSelectForm& f) {
+             f.PortsComboBox->setCurrentIndex(2);
+             QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+         },
+         12},
+        {"cancelled", [](TComSelectForm& f) { QTest::mouseClick(f.AbortBtn, Qt::LeftButton); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serial::SerialPort port;
+        port.SetPortChooser([this] { return ChoosePort(nullptr, places_); });
+        const WhenDialogShows driver(c.act);
+        int code = 0;
+        try {
+            port.SetOpen(true);
+        } catch (const serial::SerialError& e) {
+            code = e.code();
+        }
+        EXPECT_TRUE(driver.shown());
+        EXPECT_EQ(code, c.comNumber != 0 ? 0 : serial::ErrNoPortChosen);
+        EXPECT_EQ(port.Open(), c.comNumber != 0);
+        EXPECT_EQ(port.ComNumber(), c.comNumber);
+        if (c.comNumber != 0) {
+            port.WriteByte(0x51);
+            EXPECT_EQ(pty(c.comNumber).read(1), std::vector<std::uint8_t>{0x51});
+        }
+    }
+}
+
+TEST_F(PortSelect, TheWindowAsksAtStartUpForPortZeroAndUsesTheChoiceWithoutStoringIt)
+{
+    writeFile(QStringLiteral("KRT-M.ini"), "0\r\nEN\r\n50\r\n50\r\n");
+    const WhenDialogShows driver([](TComSelectForm& f) {
+        f.PortsComboBox->setCurrentIndex(1); // COM3
+        QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+    });
+    const auto window = makeWindow();
+    EXPECT_TRUE(driver.shown());
+    EXPECT_EQ(window->SerialPort.ComNumber(), 3);
+    EXPECT_TRUE(window->SerialPort.Open());
+    EXPECT_EQ(pty(3).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to COM3";
+    EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")), QByteArray("0\r\nEN\r\n50\r\n50\r\n"));
+}
+
+} // namespace
+} // namespace krt::app::test
