@@ -1,0 +1,166 @@
+#include "cli/Report.h"
+
+#include <optional>
+
+#include "cli/Json.h"
+#include "config/ConfigFile.h"
+#include "config/StrToInt.h"
+
+namespace krt::cli {
+
+namespace {
+
+const ParameterInfo& Parameter(const char* name) { return *FindParameter(name); }
+
+std::optional<int> Number(const std::string& text) {
+    try {
+        return config::ParseDecimal(text);
+    } catch (const config::ConversionError&) {
+        return std::nullopt;
+    }
+}
+
+std::string NumberJson(const std::string& text) {
+    const auto value = Number(text);
+    return value ? std::to_string(*value) : "null";
+}
+
+struct Item {
+    const char* key;
+    const char* caption;
+    std::string config::DeviceConfig::*field;
+};
+const Item CalibrationItems[] = {
+    {"mux", "mux", &config::DeviceConfig::Mux},
+    {"adc_min", "ADC minimum", &config::DeviceConfig::AdcMin},
+    {"adc_max", "ADC maximum", &config::DeviceConfig::AdcMax},
+    {"bearing_ccw", "bearing CCW", &config::DeviceConfig::BearingCCW},
+    {"bearing_cw", "bearing CW", &config::DeviceConfig::BearingCW},
+    {"point_count", "point count", &config::DeviceConfig::PointCountText},
+};
+
+// The host baud as a rate: the list's choice, or what the controller reported.
+std::optional<int> HostBaudRate(const config::DeviceConfig& c) {
+    static constexpr int Rates[] = {4800, 9600, 19200, 38400};
+    if (const auto reported = Number(c.BaudText))
+        return reported;
+    if (c.HostBaud >= 0 && c.HostBaud < 4)
+        return Rates[c.HostBaud];
+    return std::nullopt;
+}
+
+std::optional<int> Radius(const config::DeviceConfig& c) {
+    const auto ccw = Number(c.BearingCCW);
+    const auto cw = Number(c.BearingCW);
+    if (!ccw || !cw)
+        return std::nullopt;
+    return *cw - *ccw;
+}
+
+} // namespace
+
+std::string ParameterJson(const ParameterInfo& p, int value) {
+    if (!p.isList())
+        return std::to_string(value);
+    const auto text = ItemText(p, value);
+    return JsonObject().Number("index", value).Raw("text", text ? JsonString(*text) : "null").Str();
+}
+
+std::string ParameterText(const ParameterInfo& p, int value) {
+    if (!p.isList())
+        return std::to_string(value);
+    const auto text = ItemText(p, value);
+    return text ? *text : "(no choice: " + std::to_string(value) + ")";
+}
+
+std::string ConfigJson(const config::DeviceConfig& c) {
+    JsonObject o;
+    o.Text("firmware", c.FirmwareText).Number("firmware_version", c.FirmwareVersion);
+    const auto rate = HostBaudRate(c);
+    o.Raw("host_baud", rate ? std::to_string(*rate) : "null");
+    for (const ParameterInfo& p : Parameters()) {
+        std::string key = p.name;
+        for (char& ch : key)
+            ch = ch == '-' ? '_' : ch;
+        o.Raw(key, ParameterJson(p, ParameterValue(c, p.number)));
+    }
+    JsonObject calibration;
+    for (const Item& item : CalibrationItems)
+        calibration.Raw(item.key, NumberJson(c.*item.field));
+    const auto radius = Radius(c);
+    calibration.Raw("radius", radius ? std::to_string(*radius) : "null");
+    o.Raw("calibration", calibration.Str());
+    JsonObject points;
+    for (int table = config::FirstTableItem; table < config::FirstTableItem + 4; ++table) {
+        std::vector<std::string> entries;
+        for (int i = 1; i <= config::BoundedPointCount(c); ++i)
+            entries.push_back(std::to_string(*config::PointEntry(c, table, i)));
+        points.Raw(std::to_string(table), JsonArray(entries));
+    }
+    o.Raw("points", points.Str());
+    return o.Str();
+}
+
+std::string ConfigText(const config::DeviceConfig& c) {
+    std::string text;
+    const auto line = [&](const std::string& caption, const std::string& value) {
+        text += caption + std::string(caption.size() < 20 ? 20 - caption.size() : 1, ' ') + value + "\n";
+    };
+    const auto parameter = [&](const char* name) {
+        const ParameterInfo& p = Parameter(name);
+        return ParameterText(p, ParameterValue(c, p.number));
+    };
+    const auto rate = HostBaudRate(c);
+    line("Firmware:", c.FirmwareText);
+    line("Host baud:", rate ? std::to_string(*rate) : "?");
+    line("Protocol:", parameter("protocol"));
+    line("Delay before move:", parameter("delay") + " ms");
+    line("Antenna offset:", parameter("offset") + "°");
+    line("Endstop CCW/DWN:", parameter("endstop-ccw") + "°");
+    line("Endstop CW/UP:", parameter("endstop-cw") + "°");
+    line("Tolerance:", parameter("tolerance") + "°");
+    line("Speed function:", parameter("speed-function"));
+    line("Low speed:", parameter("low-speed"));
+    line("High speed:", parameter("high-speed"));
+    line("Speed angle:", parameter("speed-angle"));
+    line("Mux:", c.Mux);
+    line("ADC min / max:", c.AdcMin + " / " + c.AdcMax);
+    const auto radius = Radius(c);
+    line("Bearings CCW / CW:", c.BearingCCW + " / " + c.BearingCW +
+                                   (radius ? "  (radius " + std::to_string(*radius) + "°)" : std::string()));
+    line("Points:", c.PointCountText);
+    for (int table = config::FirstTableItem; table < config::FirstTableItem + 4; ++table) {
+        std::string entries;
+        for (int i = 1; i <= config::BoundedPointCount(c); ++i)
+            entries += (i > 1 ? " " : "") + std::to_string(*config::PointEntry(c, table, i));
+        line("Table " + std::to_string(table) + ":", entries.empty() ? "-" : entries);
+    }
+    return text;
+}
+
+std::vector<std::string> Differences(const config::DeviceConfig& want, const config::DeviceConfig& got) {
+    std::vector<std::string> differences;
+    const auto differ = [&](const std::string& what, const std::string& wanted, const std::string& held) {
+        if (wanted != held)
+            differences.push_back(what + " is " + held + ", not " + wanted);
+    };
+    const auto wantedRate = HostBaudRate(want);
+    const auto heldRate = HostBaudRate(got);
+    differ("host baud", wantedRate ? std::to_string(*wantedRate) : "?", heldRate ? std::to_string(*heldRate) : "?");
+    for (const ParameterInfo& p : Parameters())
+        differ(p.name, ParameterText(p, ParameterValue(want, p.number)), ParameterText(p, ParameterValue(got, p.number)));
+    // Compared as numbers: a file may write "007" where the controller says 7.
+    const auto numeric = [](const std::string& text) {
+        const auto value = Number(text);
+        return value ? std::to_string(*value) : text;
+    };
+    for (const Item& item : CalibrationItems)
+        differ(item.caption, numeric(want.*item.field), numeric(got.*item.field));
+    for (int table = config::FirstTableItem; table < config::FirstTableItem + 4; ++table)
+        for (int i = 1; i <= config::BoundedPointCount(want); ++i)
+            differ("table " + std::to_string(table) + " entry " + std::to_string(i),
+                   std::to_string(*config::PointEntry(want, table, i)), std::to_string(*config::PointEntry(got, table, i)));
+    return differences;
+}
+
+} // namespace krt::cli

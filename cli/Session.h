@@ -1,0 +1,107 @@
+#pragma once
+// One conversation with the controller over the real serial port, without a
+// window: the link of protocol/ driven by a toolkit-free event loop on the
+// calling thread. Each operation waits until its exchange has ended, so the
+// next frame goes out only after the last reply was handled, and raises
+// CliError when the port fails (Exit::Port) or the controller does not
+// answer as it should (Exit::Device).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/Errors.h"
+#include "config/TextTable.h"
+#include "protocol/EventLoop.h"
+#include "protocol/Frames.h"
+#include "protocol/Link.h"
+#include "protocol/SerialPortAdapter.h"
+#include "serial/SerialPort.h"
+
+namespace krt::cli {
+
+class Session final : private protocol::Log,
+                      private protocol::Dialogs,
+                      private protocol::Pauser,
+                      private protocol::View {
+public:
+    // `portName` names the port in messages ("COM3", or the device path).
+    // Every log line of the link (the frames, as the window's log shows them)
+    // goes to `frameLog` when given.
+    Session(int com, std::string portName, std::ostream* frameLog);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the port, finds the controller (4800, then 9600 baud) and waits
+    // for the read that every identify starts, so that Config() holds the
+    // controller's configuration and no exchange is left running.
+    void Connect();
+    // The whole read again.
+    void Read();
+    // Writes one parameter (Link::ParameterChanged) and waits for its acknowledgement.
+    void WriteParameter(int number, int value);
+    // The controller and the port go to `baud`; then it is found and read again.
+    void ChangeHostBaud(int baud);
+    // Factory settings, then the read the controller's answer starts.
+    void RestoreDefaults();
+    // The file's configuration, point tables included, by the chained write,
+    // plus what that chain leaves out (the protocol, the speed angle), and
+    // puts back the calibration items the file does not hold (the rotator
+    // type and axis 2), which the chain overwrites. Needs Connect() first.
+    void WriteConfiguration(const config::DeviceConfig& file);
+
+    [[nodiscard]] const config::DeviceConfig& Config() const { return link_.Config; }
+    [[nodiscard]] int PortBaud() const { return port_.Baud(); }
+    [[nodiscard]] const std::string& PortName() const { return portName_; }
+
+private:
+    struct Reply {
+        protocol::Frame bytes{};
+        bool endedExchange = false; // handling it sent nothing further
+    };
+
+    // protocol::Log, Dialogs, Pauser, View
+    void LogLine(const std::string& message) override;
+    void ShowError(const std::string& text) override;
+    void ShowInfo(const std::string&) override {}
+    void Pause(int milliseconds) override;
+    void ConfigChanged() override {}
+    void SetGroupsVisible(bool) override {}
+    void SetSpeedControlsVisible(bool, bool) override {}
+    void Repaint() override {}
+
+    [[nodiscard]] std::string portMessage(const serial::SerialError& error) const;
+    void guarded(const std::function<void()>& action);
+    void fail(Exit exit, const std::string& message);
+    // Runs the loop until done() holds; raises the failure that came first,
+    // or Exit::Device when the line has been quiet for too long.
+    void await(const std::function<bool()>& done, const std::string& what);
+    // A reply after `mark` with this letter, number and mode, whose handling ended the exchange.
+    [[nodiscard]] bool endedWith(std::size_t mark, int letter, int number, int mode) const;
+    [[nodiscard]] bool repliedWith(std::size_t mark, int letter, int number, int mode) const;
+    void awaitRead(std::size_t mark, const std::string& what);
+
+    std::string portName_;
+    std::ostream* frameLog_;
+    protocol::EventLoop loop_; // first: the port's dispatcher posts into it until the port is gone
+    serial::SerialPort port_;
+    protocol::SerialPortAdapter adapter_{port_};
+    protocol::LoopTimer replyTimer_{loop_, protocol::Link::ReplyTimeoutMs};
+    protocol::LoopTimer identifyTimer_{loop_, protocol::Link::IdentifyTimeoutMs};
+    config::TextTable texts_;
+    protocol::Link link_;
+
+    std::vector<Reply> replies_;
+    std::size_t sent_ = 0;
+    std::map<int, int> unkeptItems_; // calibration items 0 and 7..13 as last read
+    protocol::EventLoop::Clock::time_point lastActivity_;
+    std::optional<CliError> failure_;
+};
+
+} // namespace krt::cli

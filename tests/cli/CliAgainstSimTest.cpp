@@ -1,0 +1,354 @@
+// krt as a process against krt-sim processes on pseudo-terminals: what each
+// subcommand prints, what it leaves in the emulator, and its exit codes.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "KrtProcess.h"
+#include "MiniJson.h"
+#include "fixtures/SimProcess.h"
+#include "sim/ControllerState.h"
+
+namespace krt::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int Points = 5;
+
+// A configuration unlike the factory one in every field a file carries.
+sim::ControllerState Configured(int hostBaud) {
+    sim::ControllerState s;
+    const int parameters[] = {2, hostBaud, 2, 3, 4500, 1, 3, -180, 170, 11, 9};
+    for (int i = 0; i < 11; ++i)
+        s.parameters[i] = static_cast<std::uint16_t>(parameters[i] & 0xFFFF);
+    const int items[] = {1, 55, 210, 810, 30, 400, Points, 1, 2, 3, 4, 5, 6, 7};
+    for (int i = 0; i < 14; ++i)
+        s.items[i] = static_cast<std::uint16_t>(items[i]);
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < sim::ControllerState::kPointsPerTable; ++i)
+            s.tables[t][i] = static_cast<std::uint16_t>(40000 + t * 1000 + i * 7);
+    return s;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class KrtAgainstSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("krt-cli-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("KRT_PORTS_DIR", dir_.c_str(), 1); // krt inherits it
+    }
+    void TearDown() override {
+        sims_.clear();
+        ::unsetenv("KRT_PORTS_DIR");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path StateFile(int com) const { return dir_ / ("state" + std::to_string(com) + ".txt"); }
+
+    // An emulator on COM<com>, holding `state` when given.
+    krt::test::SimProcess& Start(int com, const std::optional<sim::ControllerState>& state,
+                                 std::vector<std::string> options = {}) {
+        if (state)
+            std::ofstream(StateFile(com)) << sim::formatState(*state);
+        options.insert(options.end(), {"--state", StateFile(com).string()});
+        sims_.push_back(std::make_unique<krt::test::SimProcess>(dir_, com, options));
+        return *sims_.back();
+    }
+
+    sim::ControllerState Held(int com) const {
+        const auto state = sim::parseState(ReadFile(StateFile(com)));
+        if (!state)
+            throw std::runtime_error("no state from the emulator on COM" + std::to_string(com));
+        return *state;
+    }
+
+    fs::path dir_;
+    std::vector<std::unique_ptr<krt::test::SimProcess>> sims_;
+};
+
+void ExpectSuccess(const KrtResult& r) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KrtAgainstSim, IdentifyNamesFirmwareAndTheRateTheControllerWasFoundAt) {
+    struct Case {
+        int baud;
+        const char* firmware;
+        const char* shown;
+    };
+    const Case cases[] = {{4800, "5", "5."}, {9600, "11", "1.1"}, {9600, "23", "2.3"}};
+    int com = 1;
+    for (const Case& c : cases) {
+        Start(com, Configured(c.baud), {"--firmware", c.firmware});
+        const auto text = RunKrt({"--port", std::to_string(com), "identify"});
+        ExpectSuccess(text);
+        EXPECT_EQ(text.out, "KRT-Zara on COM" + std::to_string(com) + ": firmware " + c.shown + ", " +
+                                std::to_string(c.baud) + " baud\n");
+        const auto json = RunKrt({"identify", "--json", "--port", std::to_string(com)});
+        ExpectSuccess(json);
+        const Json j = JsonReader::Parse(json.out);
+        EXPECT_EQ(j["firmware"].text, c.shown);
+        EXPECT_EQ(j["firmware_version"].number, std::stoi(c.firmware));
+        EXPECT_EQ(j["baud"].number, c.baud);
+        EXPECT_EQ(j["port"].text, "COM" + std::to_string(com));
+        ++com;
+    }
+}
+
+TEST_F(KrtAgainstSim, ReadAsJsonCarriesEveryFieldTablesIncluded) {
+    const auto state = Configured(9600);
+    Start(3, state);
+    const auto r = RunKrt({"--port", "3", "--json", "read"});
+    ExpectSuccess(r);
+    const Json j = JsonReader::Parse(r.out);
+    const Json& c = j["config"];
+    EXPECT_EQ(c["host_baud"].number, 9600);
+    EXPECT_EQ(c["protocol"]["text"].text, "DCU1");
+    EXPECT_EQ(c["speed_function"]["index"].number, 2);
+    EXPECT_EQ(c["low_speed"]["text"].text, "4");
+    EXPECT_EQ(c["delay"].number, 4500);
+    EXPECT_EQ(c["high_speed"]["text"].text, "2");
+    EXPECT_EQ(c["speed_angle"]["text"].text, "30");
+    EXPECT_EQ(c["offset"].number, -180);
+    EXPECT_EQ(c["endstop_cw"].number, 170);
+    EXPECT_EQ(c["endstop_ccw"].number, 11);
+    EXPECT_EQ(c["tolerance"].number, 9);
+    const char* items[] = {"mux", "adc_min", "adc_max", "bearing_ccw", "bearing_cw", "point_count"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(c["calibration"][items[i]].number, state.items[i + 1]) << items[i];
+    EXPECT_EQ(c["calibration"]["radius"].number, 370);
+    for (int t = 0; t < 4; ++t) {
+        const Json& table = c["points"][std::to_string(14 + t)];
+        ASSERT_EQ(table.items.size(), static_cast<std::size_t>(Points));
+        for (int i = 0; i < Points; ++i)
+            EXPECT_EQ(table.items[i].number, state.tables[t][i]) << t << "/" << i;
+    }
+}
+
+TEST_F(KrtAgainstSim, AFileReadFromOneEmulatorAndRestoredIntoAnotherGivesEqualStates) {
+    const auto source = Configured(9600);
+    Start(1, source);
+    // The target differs everywhere, runs at the other rate, and holds a rotator
+    // type and axis-2 items that the file does not carry.
+    auto target = sim::factoryState({4800, 2, 100, 900});
+    target.items[0] = 1;
+    for (int i = 7; i <= 13; ++i)
+        target.items[i] = static_cast<std::uint16_t>(700 + i);
+    Start(2, target);
+
+    const fs::path file = dir_ / "backup.krt";
+    ExpectSuccess(RunKrt({"--port", "1", "read", "-o", file.string()}));
+    const auto restored = RunKrt({"--port", "2", "--json", "restore", file.string()});
+    ExpectSuccess(restored);
+    EXPECT_TRUE(JsonReader::Parse(restored.out)["verified"].boolean);
+
+    const auto held = Held(2);
+    for (int p = 0; p <= 10; ++p)
+        EXPECT_EQ(held.parameters[p], source.parameters[p]) << "parameter " << p;
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(held.items[i], source.items[i]) << "item " << i;
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < Points; ++i)
+            EXPECT_EQ(held.tables[t][i], source.tables[t][i]) << "table " << 14 + t << " entry " << i + 1;
+    EXPECT_EQ(held.items[0], 1);
+    for (int i = 7; i <= 13; ++i)
+        EXPECT_EQ(held.items[i], target.items[i]) << "item " << i;
+}
+
+TEST_F(KrtAgainstSim, ABadFileChangesNothingAndSendsNothing) {
+    Start(1, Configured(9600));
+    const fs::path good = dir_ / "good.krt";
+    ExpectSuccess(RunKrt({"--port", "1", "read", "-o", good.string()}));
+    const auto lines = Lines(ReadFile(good));
+    ASSERT_EQ(lines.size(), 24u + 3 * Points * 2 + 1);
+
+    struct Case {
+        const char* what;
+        int line; // 1-based line to replace, 0 to cut the file after `keep` lines
+        const char* text;
+        std::size_t keep;
+        const char* named; // in the error line
+    };
+    const Case cases[] = {
+        {"offset outside its range", 6, "-190\r", 0, "Line 6"},
+        {"speed function outside its list", 11, "3\r", 0, "Line 11"},
+        {"protocol outside its list", 3, "5\r", 0, "Line 3"},
+        {"not a number", 19, "12a\r", 0, "Line 19"},
+        {"short file", 0, "", 10, "Line 11"},
+        {"point index out of order", 28, "3\r", 0, "Line 28"},
+        {"table entry beyond 16 bits", 30, "65536\r", 0, "Line 30"},
+        {"EOF missing", 0, "", 24 + 6 * Points, "Line 55"},
+        {"point block cut short", 0, "", 40, "Line 41"},
+    };
+    const std::string before = ReadFile(StateFile(1));
+    for (const Case& c : cases) {
+        std::vector<std::string> edited = lines;
+        if (c.line > 0)
+            edited[c.line - 1] = c.text;
+        else
+            edited.resize(c.keep);
+        const fs::path bad = dir_ / "bad.krt";
+        std::ofstream(bad, std::ios::binary | std::ios::trunc) << [&] {
+            std::string text;
+            for (const auto& l : edited)
+                text += l + "\n";
+            return text;
+        }();
+        const auto r = RunKrt({"--port", "1", "-v", "restore", bad.string()});
+        EXPECT_EQ(r.exitCode, 2) << c.what;
+        ASSERT_EQ(Lines(r.err).size(), 1u) << c.what << ": " << r.err; // no frame logged, one error line
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    EXPECT_EQ(RunKrt({"--port", "1", "restore", (dir_ / "none.krt").string()}).exitCode, 2);
+    EXPECT_EQ(ReadFile(StateFile(1)), before);
+}
+
+TEST_F(KrtAgainstSim, SetWritesEachParameterByItsName) {
+    Start(4, Configured(9600));
+    struct Case {
+        const char* name;
+        const char* value;
+        int parameter;
+        std::uint16_t word;
+    };
+    const Case cases[] = {
+        {"delay", "300", 4, 300},           {"delay", "0", 4, 0},
+        {"offset", "-15", 7, 65521},        {"offset", "180", 7, 180},
+        {"endstop-ccw", "12", 9, 12},       {"endstop-cw", "0", 8, 0},
+        {"tolerance", "10", 10, 10},        {"protocol", "GS232A", 0, 0},
+        {"protocol", "1", 0, 1},            {"speed-function", "Yaesu-Kenpro", 2, 1},
+        {"speed-function", "none", 2, 0},   {"low-speed", "1", 3, 0},
+        {"low-speed", "0", 3, 0},           {"high-speed", "4", 5, 3},
+        {"speed-angle", "10", 6, 1},        {"speed-angle", "3", 6, 3},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunKrt({"--port", "4", "set", c.name, c.value});
+        ExpectSuccess(r);
+        EXPECT_EQ(Held(4).parameters[c.parameter], c.word) << c.name << " " << c.value;
+    }
+    const auto json = RunKrt({"--port", "4", "--json", "set", "protocol", "dcu1"});
+    ExpectSuccess(json);
+    const Json j = JsonReader::Parse(json.out);
+    EXPECT_EQ(j["name"].text, "protocol");
+    EXPECT_EQ(j["value"]["index"].number, 2);
+    EXPECT_EQ(j["value"]["text"].text, "DCU1");
+}
+
+TEST_F(KrtAgainstSim, BaudMovesTheControllerAndItIsFoundThereAfterwards) {
+    Start(5, Configured(9600));
+    for (const int baud : {4800, 9600, 4800}) {
+        const auto r = RunKrt({"--port", "5", "--json", "baud", std::to_string(baud)});
+        ExpectSuccess(r);
+        EXPECT_EQ(JsonReader::Parse(r.out)["baud"].number, baud);
+        EXPECT_EQ(Held(5).hostBaud(), baud);
+        const auto identified = JsonReader::Parse(RunKrt({"--port", "5", "--json", "identify"}).out);
+        EXPECT_EQ(identified["baud"].number, baud);
+    }
+}
+
+TEST_F(KrtAgainstSim, DefaultsBringBackTheFactoryTableAndShowIt) {
+    Start(6, Configured(4800), {"--points", "3", "--adc-ccw", "120", "--adc-cw", "880"});
+    const auto r = RunKrt({"--port", "6", "--json", "defaults"});
+    ExpectSuccess(r);
+    EXPECT_EQ(Held(6), sim::factoryState({9600, 3, 120, 880}));
+    const Json c = JsonReader::Parse(r.out)["config"];
+    EXPECT_EQ(c["host_baud"].number, 9600);
+    EXPECT_EQ(c["calibration"]["point_count"].number, 3);
+    EXPECT_EQ(c["points"]["14"].items.size(), 3u);
+}
+
+TEST_F(KrtAgainstSim, VerboseShowsEveryFrameAsTheWindowLogsIt) {
+    Start(7, Configured(9600), {"--firmware", "11"});
+    const auto r = RunKrt({"-v", "--port", "7", "identify"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "COM7 4800Baud TXD:49 02 0D ");
+    EXPECT_EQ(lines[1], "Timeout 2");
+    EXPECT_EQ(lines[2], "COM7 9600Baud TXD:49 02 0D ");
+    EXPECT_EQ(lines[3], "RXD 49 02 00 00 0B 00 00 0D ");
+    EXPECT_EQ(lines[4], "COM7 9600Baud TXD:51 00 00 00 00 0D ");
+    EXPECT_EQ(lines.back().rfind("RXD 59 11 00 00 05 ", 0), 0u) << lines.back(); // the read ends at 17/5
+}
+
+TEST_F(KrtAgainstSim, ADeviceGivenByPathIsReachedAsWell) {
+    auto& sim = Start(8, Configured(4800));
+    const auto r = RunKrt({"--device", sim.devicePath(), "identify"});
+    ExpectSuccess(r);
+    EXPECT_EQ(r.out, "KRT-Zara on " + sim.devicePath() + ": firmware 1.1, 4800 baud\n");
+}
+
+TEST_F(KrtAgainstSim, PortsListsTheEmulatorsPortAsFree) {
+    auto& sim = Start(9, std::nullopt);
+    const auto r = RunKrt({"--json", "ports"});
+    ExpectSuccess(r);
+    const Json j = JsonReader::Parse(r.out);
+    bool found = false;
+    for (const Json& port : j["ports"].items) {
+        if (port["number"].number != 9)
+            continue;
+        found = true;
+        EXPECT_EQ(port["device"].text, sim.devicePath());
+        EXPECT_EQ(port["access"].text, "free");
+    }
+    EXPECT_TRUE(found) << r.out;
+}
+
+TEST_F(KrtAgainstSim, ExitCodesTellBadUsageFromPortAndControllerFailures) {
+    Start(10, Configured(9600), {"--silent"});
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"--port", "10", "identify"}, 1},                  // silent controller
+        {{"--port", "10", "read"}, 1},
+        {{"--port", "11", "identify"}, 3},                  // no such port
+        {{"--device", (dir_ / "nothing").string(), "read"}, 3},
+        {{"identify"}, 2},                                  // no port
+        {{"--port", "10"}, 2},                              // no subcommand
+        {{"--port", "10", "--device", "/dev/null", "identify"}, 2},
+        {{"--port", "10", "frobnicate"}, 2},
+        {{"--port", "10", "baud", "19200"}, 2},
+        {{"--port", "10", "set", "speed", "1"}, 2},
+        {{"--port", "10", "set", "delay", "5001"}, 2},
+        {{"--port", "10", "set", "offset", "-181"}, 2},
+        {{"--port", "10", "set", "protocol", "GS232C"}, 2},
+        {{"--port", "10", "set", "low-speed", "4x"}, 2},
+        {{"--port", "0", "identify"}, 2},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunKrt(c.args);
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exitCode, c.exitCode) << shown << ": " << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("krt: ", 0), 0u) << shown << ": " << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST_F(KrtAgainstSim, HelpShowsAnExample) {
+    const auto r = RunKrt({"--help"});
+    ExpectSuccess(r);
+    EXPECT_NE(r.out.find("Examples:\n  krt"), std::string::npos);
+}
+
+} // namespace
+} // namespace krt::cli::test
