@@ -1,5 +1,7 @@
 #include "sim/Controller.h"
 
+#include "firmware/BootProtocol.h"
+
 #include <algorithm>
 #include <array>
 
@@ -37,8 +39,29 @@ Controller::Controller(const ControllerOptions& options)
 }
 
 Controller::Controller(const ControllerOptions& options, const ControllerState& state)
-    : options_(options), state_(state)
+    : Controller(options, state, std::nullopt)
 {
+}
+
+namespace {
+
+FlashState factoryFlash(const ControllerOptions& options)
+{
+    const auto size = options.boot.device.appFlashSize;
+    if (options.erased)
+        return {std::vector<std::uint8_t>(size, 0xFF), false};
+    return {makeApplication(static_cast<std::uint16_t>(options.firmware), size), true};
+}
+
+}  // namespace
+
+Controller::Controller(const ControllerOptions& options, const ControllerState& state, std::optional<FlashState> flash)
+    : options_(options), state_(state), boot_(options.boot, options.wire, flash ? *flash : factoryFlash(options))
+{
+    if (!boot_.flash().valid) {
+        inBootloader_ = true;
+        boot_.start(Time{0});
+    }
     // The defaults command always brings the controller back to 9600.
     auto seed = options.seed;
     seed.hostBaud = 9600;
@@ -47,14 +70,25 @@ Controller::Controller(const ControllerOptions& options, const ControllerState& 
 
 void Controller::receive(std::span<const std::uint8_t> bytes, Time now, int toolBaud)
 {
-    if (bytes.empty())
+    if (bytes.empty() || dead())
         return;
     advance(now);
+    if (inBootloader_) {
+        boot_.receive(bytes, now, toolBaud);
+        collectBootloader();
+        return;
+    }
+    if (now < applicationListensFrom_)
+        return;  // still starting
     if (toolBaud != hostBaud()) {
         // Heard at the wrong rate: noise, and the frame it falls into is lost.
         garbageBytes_ += static_cast<int>(bytes.size());
         input_.clear();
         skipping_ = false;
+        return;
+    }
+    if (heardSign(bytes)) {
+        restartIntoBootloader(now);
         return;
     }
     for (auto b : bytes)
@@ -64,11 +98,56 @@ void Controller::receive(std::span<const std::uint8_t> bytes, Time now, int tool
 
 void Controller::advance(Time now)
 {
+    if (inBootloader_) {
+        boot_.advance(now);
+        collectBootloader();
+        return;
+    }
     parse(now);
+}
+
+bool Controller::heardSign(std::span<const std::uint8_t> bytes)
+{
+    const auto sign = firmware::proto::kSignText;
+    for (auto b : bytes) {
+        lastHeard_.push_back(b);
+        if (lastHeard_.size() > sign.size())
+            lastHeard_.erase(lastHeard_.begin());
+        if (std::equal(lastHeard_.begin(), lastHeard_.end(), sign.begin(), sign.end()))
+            return true;
+    }
+    return false;
+}
+
+// The application hears the sign text and restarts into its bootloader,
+// which listens once the restart is over.
+void Controller::restartIntoBootloader(Time now)
+{
+    const auto sign = firmware::proto::kSignText;
+    const Time signEnd = options_.wire ? std::max(now, lineFreeIn_) + wireTime(sign.size(), hostBaud()) : now;
+    inBootloader_ = true;
+    lastHeard_.clear();
+    input_.clear();
+    skipping_ = false;
+    boot_.start(signEnd + firmware::proto::kRestartTime);
+}
+
+void Controller::collectBootloader()
+{
+    for (auto& o : boot_.takeOutgoing())
+        transmit(std::move(o.bytes), o.at, o.baud);
+    if (boot_.takeApplicationStart()) {
+        inBootloader_ = false;
+        applicationListensFrom_ = lineFreeOut_ + firmware::proto::kRestartTime;
+        input_.clear();
+        skipping_ = false;
+    }
 }
 
 std::optional<Time> Controller::nextDeadline() const
 {
+    if (inBootloader_)
+        return boot_.nextDeadline();
     if (!options_.wire || skipping_ || input_.empty())
         return std::nullopt;
     const auto length = frameLength(input_.front().byte);
@@ -166,7 +245,7 @@ std::optional<Controller::Reply> Controller::answerI(std::span<const std::uint8_
 {
     switch (f[1]) {
     case 2:
-        return Reply{kLetterI, 2, 0, static_cast<std::uint16_t>(options_.firmware), 0};
+        return Reply{kLetterI, 2, 0, boot_.flash().version(), 0};
     case 1:
         if (state_ != factory_) {
             state_ = factory_;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "sim/Bootloader.h"
 #include "sim/ControllerState.h"
+#include "sim/Flash.h"
 #include "sim/Line.h"
 
 #include <chrono>
@@ -23,10 +25,12 @@ struct Faults {
 };
 
 struct ControllerOptions {
-    int firmware = 11;
+    int firmware = 11;                     // version of the application flashed at the factory
+    bool erased = false;                   // no application: the part starts in its bootloader
     FactorySeed seed;                      // host baud, point count and ADC readings
     bool wire = false;                     // frames take their time on the line
     Faults faults;
+    BootOptions boot;
 };
 
 // Bytes the controller puts on the line, starting at `at`, at `baud`.
@@ -51,6 +55,8 @@ public:
 
     explicit Controller(const ControllerOptions& options);
     Controller(const ControllerOptions& options, const ControllerState& state);
+    // With flash content from a state file; without it, the factory application.
+    Controller(const ControllerOptions& options, const ControllerState& state, std::optional<FlashState> flash);
 
     // Bytes from the line. Bytes sent while the tool's rate differs from the
     // host baud are garbage to the controller: they are dropped, and so is
@@ -68,6 +74,15 @@ public:
     bool takeStateChanged();
 
     const ControllerState& state() const { return state_; }
+    // The application runs only while its flash content is verified; the
+    // sign text restarts it into its bootloader.
+    bool inBootloader() const { return inBootloader_; }
+    const Bootloader& bootloader() const { return boot_; }
+    // True once after each change of the application's verified mark: the
+    // flash must be saved now, so a power loss never revives a broken application.
+    bool takeFlashChanged() { return boot_.takeValidityChanged(); }
+    // Power has failed (a fault option): nothing more happens.
+    bool dead() const { return boot_.dead(); }
     int hostBaud() const { return state_.hostBaud(); }
     int framesHandled() const { return framesHandled_; }
     int framesBroken() const { return framesBroken_; }
@@ -93,6 +108,9 @@ private:
     void send(const Reply& reply, Time now, int baud);
     Time transmit(std::vector<std::uint8_t> bytes, Time at, int baud);
     void store(std::uint16_t& slot, std::uint16_t value);
+    bool heardSign(std::span<const std::uint8_t> bytes);
+    void restartIntoBootloader(Time now);
+    void collectBootloader();
 
     ControllerOptions options_;
     ControllerState factory_;
@@ -107,6 +125,10 @@ private:
     int framesHandled_ = 0;
     int framesBroken_ = 0;
     int garbageBytes_ = 0;
+    Bootloader boot_;
+    bool inBootloader_ = false;
+    Time applicationListensFrom_{0};
+    std::vector<std::uint8_t> lastHeard_;   // the application's ear for the sign text
 };
 
 }  // namespace krt::sim

@@ -37,7 +37,24 @@ std::string usage()
            "  --split           send each reply in two pieces, 5 and 3 bytes, 20 ms apart\n"
            "  --stray K         K stray bytes before each reply, 0..255\n"
            "  --drop-every K    leave out every K-th reply, 1..65535\n"
-           "  --delay MS        start each reply MS ms late, 0..60000\n";
+           "  --delay MS        start each reply MS ms late, 0..60000\n"
+           "bootloader:\n"
+           "  --erased          no application in flash: start in the bootloader\n"
+           "  --flash B         flash size in bytes (default 32768)\n"
+           "  --app-flash B     application area in bytes, whole pages (default 30720)\n"
+           "  --page-size B     flash page size, a power of two 16..1024 (default 128)\n"
+           "  --eeprom B        EEPROM size (default 1024)\n"
+           "  --sram B          SRAM size (default 2048)\n"
+           "  --sram-start A    SRAM start address (default 256)\n"
+           "  --signature HEX   device signature, six hex digits (default 1E950F)\n"
+           "  --name TEXT       device name\n"
+           "  --info TEXT       info text\n"
+           "  --drop-byte P     lose a data byte of page P the first time it comes\n"
+           "  --corrupt-byte P  damage a data byte of page P the first time it comes\n"
+           "  --die-after N     power fails after N page writes (the process ends)\n"
+           "test firmware:\n"
+           "  krt-sim --make-hex FILE [--firmware V] [--app-flash B]\n"
+           "                    write an Intel HEX application whose version word is V\n";
 }
 
 std::variant<Options, std::string> parseCommandLine(const std::vector<std::string>& args)
@@ -50,10 +67,14 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         if (flag("--wire")) { o.controller.wire = true; continue; }
         if (flag("--silent")) { o.controller.faults.silent = true; continue; }
         if (flag("--split")) { o.controller.faults.split = true; continue; }
+        if (flag("--erased")) { o.controller.erased = true; continue; }
 
         static const char* const valued[] = {"--ports-dir", "--state", "--com", "--baud", "--firmware",
                                              "--points", "--adc-ccw", "--adc-cw", "--stray",
-                                             "--drop-every", "--delay"};
+                                             "--drop-every", "--delay", "--flash", "--app-flash", "--page-size",
+                                             "--eeprom", "--sram", "--sram-start", "--signature", "--name",
+                                             "--info", "--drop-byte", "--corrupt-byte", "--die-after",
+                                             "--make-hex"};
         if (std::find_if(std::begin(valued), std::end(valued), flag) == std::end(valued))
             return "unknown option " + name;
         if (i + 1 >= args.size())
@@ -74,6 +95,41 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
             o.stateFile = value;
             continue;
         }
+        if (flag("--make-hex")) {
+            if (value.empty())
+                return std::string("--make-hex needs a file");
+            o.makeHex = value;
+            continue;
+        }
+        auto& device = o.controller.boot.device;
+        auto& boot = o.controller.boot.faults;
+        if (flag("--name") || flag("--info")) {
+            if (value.size() > 32 || std::any_of(value.begin(), value.end(), [](char c) { return c < 32 || c > 126; }))
+                return name + " takes up to 32 printable ASCII characters";
+            (flag("--name") ? device.name : device.info) = value;
+            continue;
+        }
+        if (flag("--signature")) {
+            unsigned signature = 0;
+            const auto* last = value.data() + value.size();
+            const auto [ptr, ec] = std::from_chars(value.data(), last, signature, 16);
+            if (value.size() != 6 || ec != std::errc{} || ptr != last)
+                return "bad value for " + name + ": " + value;
+            device.signature = signature;
+            continue;
+        }
+        if (flag("--flash") && (n = number(1024, 1 << 20))) { device.flashSize = static_cast<std::uint32_t>(*n); continue; }
+        if (flag("--app-flash") && (n = number(2, 1 << 20))) { device.appFlashSize = static_cast<std::uint32_t>(*n); continue; }
+        if (flag("--page-size") && (n = number(16, 1024)) && (*n & (*n - 1)) == 0) {
+            device.pageSize = static_cast<std::uint16_t>(*n);
+            continue;
+        }
+        if (flag("--eeprom") && (n = number(0, 65535))) { device.eepromSize = static_cast<std::uint16_t>(*n); continue; }
+        if (flag("--sram") && (n = number(0, 65535))) { device.sramSize = static_cast<std::uint16_t>(*n); continue; }
+        if (flag("--sram-start") && (n = number(0, 65535))) { device.sramStart = static_cast<std::uint16_t>(*n); continue; }
+        if (flag("--drop-byte") && (n = number(0, 65535))) { boot.dropBytePage = *n; continue; }
+        if (flag("--corrupt-byte") && (n = number(0, 65535))) { boot.corruptBytePage = *n; continue; }
+        if (flag("--die-after") && (n = number(1, 65535))) { boot.dieAfterPages = *n; continue; }
         if (flag("--com") && (n = number(1, 32))) { o.com = *n; continue; }
         if (flag("--baud") && (n = number(4800, 9600)) && (*n == 4800 || *n == 9600)) {
             o.controller.seed.hostBaud = *n;
@@ -94,6 +150,11 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         }
         return "bad value for " + name + ": " + value;
     }
+    const auto& device = o.controller.boot.device;
+    if (device.appFlashSize % device.pageSize != 0 || device.appFlashSize > device.flashSize)
+        return std::string("--app-flash must be whole pages within --flash");
+    if (o.makeHex)
+        return o;
     if (!haveDir)
         return std::string("--ports-dir is required");
     if (o.com == 0)

@@ -14,6 +14,9 @@ struct Options {
     std::filesystem::path portsDir;
     int com = 0;
     std::optional<std::filesystem::path> stateFile;
+    // Set: write an Intel HEX file of the application with version
+    // controller.firmware and exit, serving nothing.
+    std::optional<std::filesystem::path> makeHex;
     ControllerOptions controller;
 };
 

@@ -95,11 +95,12 @@ PtyServer::~PtyServer()
 std::optional<std::string> PtyServer::open()
 {
     if (options_.stateFile) {
-        auto loaded = loadStateFile(*options_.stateFile);
+        auto loaded = loadStateFile(*options_.stateFile, options_.controller.boot.device.appFlashSize);
         if (!loaded.error.empty())
             return loaded.error;
+        flashFromFile_ = loaded.flash.has_value();
         if (loaded.state)
-            controller_.emplace(options_.controller, *loaded.state);
+            controller_.emplace(options_.controller, *loaded.state, std::move(loaded.flash));
     }
     if (!controller_)
         controller_.emplace(options_.controller);
@@ -160,6 +161,13 @@ int PtyServer::serve()
     pollfd fds[2] = {{signals_, POLLIN, 0}, {master_, POLLIN, 0}};
     for (;;) {
         runDue(monotonicNow());
+        if (controller_->dead()) {
+            // A power loss: what the flash holds stays, nothing more is sent.
+            saveState();
+            std::fprintf(stderr, "krt-sim: power lost after %d page writes\n",
+                         controller_->bootloader().pagesWritten());
+            return 3;
+        }
         const auto next = nextDeadline();
         const Time now = monotonicNow();
         int timeout = -1;
@@ -177,6 +185,8 @@ int PtyServer::serve()
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info{};
             [[maybe_unused]] auto n = ::read(signals_, &info, sizeof info);
+            if (controller_->bootloader().flashWritten())
+                saveState();  // pages written since the last save
             return 0;
         }
         if (ready > 0 && (fds[1].revents & POLLIN)) {
@@ -216,7 +226,10 @@ void PtyServer::runDue(Time now)
     controller_->advance(now);
     for (auto& t : controller_->takeTransmissions())
         waiting_.push_back(std::move(t));
-    if (controller_->takeStateChanged())
+    // The verified mark is saved the moment it changes, with the flash it
+    // describes; plain page writes are saved at exit.
+    const bool flashChanged = controller_->takeFlashChanged();
+    if (controller_->takeStateChanged() || flashChanged)
         saveState();
     while (!waiting_.empty() && waiting_.front().at <= now) {
         startTransmission(waiting_.front());
@@ -274,7 +287,11 @@ void PtyServer::saveState()
 {
     if (!options_.stateFile)
         return;
-    if (auto error = saveStateFile(*options_.stateFile, controller_->state()))
+    // The factory application is not written down, so --firmware still
+    // applies to a state file that never saw a transfer.
+    const bool withFlash = flashFromFile_ || controller_->bootloader().flashWritten();
+    const FlashState* flash = withFlash ? &controller_->bootloader().flash() : nullptr;
+    if (auto error = saveStateFile(*options_.stateFile, controller_->state(), flash))
         std::fprintf(stderr, "krt-sim: %s\n", error->c_str());
 }
 

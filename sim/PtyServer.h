@@ -50,6 +50,7 @@ private:
     int slave_ = -1;        // held open so the master never sees a hang-up
     int signals_ = -1;
     bool linked_ = false;
+    bool flashFromFile_ = false;
     std::string devicePath_;
     std::filesystem::path linkPath_;
     std::deque<Transmission> waiting_;   // not yet started

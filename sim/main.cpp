@@ -1,4 +1,5 @@
 // krt-sim: the KRT-Zara controller on a pseudo-terminal.
+#include "sim/Flash.h"
 #include "sim/Options.h"
 #include "sim/PtyServer.h"
 
@@ -21,6 +22,22 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    auto& options = std::get<krt::sim::Options>(parsed);
+    if (options.makeHex) {
+        const auto& c = options.controller;
+        const auto app = krt::sim::makeApplication(static_cast<std::uint16_t>(c.firmware), c.boot.device.appFlashSize);
+        const std::string text = krt::sim::formatIntelHex(app);
+        std::FILE* out = std::fopen(options.makeHex->c_str(), "wb");
+        const bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        if (out && std::fclose(out) != 0)
+            return 1;
+        if (!ok) {
+            std::fprintf(stderr, "krt-sim: cannot write %s\n", options.makeHex->c_str());
+            return 1;
+        }
+        return 0;
+    }
+
     // Blocked before anything else, so a stop request that comes early waits
     // in the signalfd instead of killing us with the link left behind.
     sigset_t set;
@@ -34,7 +51,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
 
-    krt::sim::PtyServer server(std::get<krt::sim::Options>(std::move(parsed)));
+    krt::sim::PtyServer server(std::move(options));
     if (auto error = server.open()) {
         std::fprintf(stderr, "krt-sim: %s\n", error->c_str());
         return 1;

@@ -1,0 +1,304 @@
+#include "firmware/Link.h"
+
+#include "firmware/Text.h"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+namespace krt::firmware {
+
+namespace {
+
+constexpr int kBitsPerByte = 10;  // 8N1
+constexpr std::size_t kLongestInfoFrame = 2 + 27 + 1 + proto::kMaxNameLength + 1 + proto::kMaxInfoLength + 2;
+constexpr std::size_t kAckFrame = 2 + 3 + 2;
+// A line that takes nothing for this long is stuck.
+constexpr std::chrono::seconds kWriteStall{2};
+// Time a part may take to compute the CRC-32 of its application area.
+constexpr std::chrono::milliseconds kVerifyTime{200};
+
+int clamp(std::int32_t value, int low, int high, int fallback)
+{
+    if (value == 0)
+        return fallback;
+    return std::clamp<int>(value, low, high);
+}
+
+std::string hex32(std::uint32_t v)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        s += digits[(v >> shift) & 0xF];
+    return s;
+}
+
+}  // namespace
+
+LinkSettings LinkSettings::fromTransferSettings(const std::int32_t v[boot::kTransferSettingCount])
+{
+    LinkSettings s;
+    s.connectAttempts = clamp(v[0], 1, 1000, s.connectAttempts);
+    s.connectWaitMs = clamp(v[1], 5, 2000, s.connectWaitMs);
+    s.responseTimeoutMs = clamp(v[2], 5, 5000, s.responseTimeoutMs);
+    s.retries = std::clamp<int>(v[3], 0, 100);
+    s.startAfterProgram = v[4] != 0;
+    s.window = clamp(v[5], 1, 8, s.window);
+    return s;
+}
+
+Link::Link(boot::IBootConnection& connection, LinkSettings settings, LinkHooks hooks)
+    : connection_(connection), settings_(settings), hooks_(std::move(hooks))
+{
+}
+
+std::string Link::connectionError() const
+{
+    return toUtf8(connection_.LastError());
+}
+
+Link::Clock::duration Link::wire(std::size_t bytes) const
+{
+    const long long baud = std::max(connection_.Baud(), 1);
+    return std::chrono::microseconds(static_cast<long long>(bytes) * kBitsPerByte * 1'000'000LL / baud);
+}
+
+Outcome Link::send(std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    auto lastProgress = Clock::now();
+    while (done < bytes.size()) {
+        if (hooks_.stopRequested())
+            return Outcome::Stopped;
+        const auto n = connection_.Write(bytes.data() + done, static_cast<std::int32_t>(bytes.size() - done), kMaxWaitMs);
+        hooks_.pump();
+        if (n < 0)
+            return Outcome::LinkLost;
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > kWriteStall) {
+            hooks_.say("The line takes no more bytes", true);
+            return Outcome::Failed;
+        }
+    }
+    lineFree_ = std::max(lineFree_, Clock::now()) + wire(bytes.size());
+    return Outcome::Ok;
+}
+
+Outcome Link::readSome(Clock::time_point until)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int wait = static_cast<int>(std::clamp<long long>(left, 0, kMaxWaitMs));
+    std::uint8_t buffer[512];
+    const auto n = connection_.Read(buffer, sizeof buffer, wait);
+    hooks_.pump();
+    if (n < 0)
+        return Outcome::LinkLost;
+    parser_.feed(std::span(buffer, static_cast<std::size_t>(n)));
+    return Outcome::Ok;
+}
+
+Outcome Link::awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response)
+{
+    for (;;) {
+        if (auto r = parser_.next()) {
+            response = std::move(r);
+            return Outcome::Ok;
+        }
+        if (hooks_.stopRequested())
+            return Outcome::Stopped;
+        if (Clock::now() >= deadline) {
+            response.reset();
+            return Outcome::Ok;
+        }
+        if (auto o = readSome(deadline); o != Outcome::Ok)
+            return o;
+    }
+}
+
+// After a refused or unanswered request the bootloader ignores the line
+// until it has been silent for kSilence: let everything written drain, stay
+// silent twice that long, and drop what came meanwhile.
+Outcome Link::resync()
+{
+    const auto until = std::max(lineFree_, Clock::now()) + 2 * proto::kSilence;
+    while (Clock::now() < until) {
+        if (hooks_.stopRequested())
+            return Outcome::Stopped;
+        if (auto o = readSome(until); o != Outcome::Ok)
+            return o;
+    }
+    connection_.Purge();
+    parser_.clear();
+    return Outcome::Ok;
+}
+
+Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& info)
+{
+    active_ = false;
+    const std::vector<std::uint8_t> signBytes(sign.begin(), sign.end());
+    const auto wait = std::chrono::milliseconds(settings_.connectWaitMs);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        connection_.Purge();
+        parser_.clear();
+        if (auto o = send(signBytes); o != Outcome::Ok)
+            return o;
+        auto deadline = lineFree_ + wait + wire(2);
+        bool answering = false;
+        for (;;) {
+            std::optional<proto::Response> r;
+            if (auto o = awaitResponse(deadline, r); o != Outcome::Ok)
+                return o;
+            if (r && r->code == proto::kInfo) {
+                std::string why;
+                auto decoded = proto::decodeInfo(r->payload, &why);
+                if (!decoded) {
+                    hooks_.say("The bootloader's device information is unusable: " + why, true);
+                    return Outcome::Failed;
+                }
+                info = *decoded;
+                active_ = true;
+                return Outcome::Ok;
+            }
+            if (r)
+                continue;  // not for us: the application's chatter
+            if (!answering && parser_.buffered() > 0) {
+                // Something is coming: give a whole information block time to arrive.
+                answering = true;
+                deadline = Clock::now() + wire(kLongestInfoFrame) + wait;
+                continue;
+            }
+            break;
+        }
+    }
+    hooks_.say("No answer from the bootloader after " + std::to_string(attempts) + " sign texts at "
+                   + std::to_string(connection_.Baud()) + " baud",
+               true);
+    return Outcome::Failed;
+}
+
+Outcome Link::writePages(std::span<const std::uint8_t> data, std::size_t pageSize,
+                         const std::function<void(std::size_t, std::size_t)>& progress)
+{
+    struct InFlight {
+        std::uint16_t page;
+        Clock::time_point deadline;
+        std::size_t bytes;
+    };
+    const std::size_t pages = data.size() / pageSize;
+    const auto allowance = std::chrono::duration_cast<Clock::duration>(proto::kPageWriteTime)
+                           + std::chrono::milliseconds(settings_.responseTimeoutMs) + wire(kAckFrame);
+    std::deque<InFlight> flight;
+    std::vector<int> retries(pages, 0);
+    std::size_t next = 0;
+    std::size_t confirmed = 0;
+    while (confirmed < pages) {
+        while (flight.size() < static_cast<std::size_t>(settings_.window) && next < pages) {
+            const auto page = static_cast<std::uint16_t>(next);
+            const auto frame = proto::encodeWritePage(page, data.subspan(next * pageSize, pageSize));
+            if (auto o = send(frame); o != Outcome::Ok)
+                return o;
+            flight.push_back({page, lineFree_ + allowance, frame.size()});
+            ++next;
+        }
+        const auto front = flight.front();
+        std::optional<proto::Response> r;
+        if (auto o = awaitResponse(front.deadline, r); o != Outcome::Ok)
+            return o;
+        std::string trouble;
+        if (r) {
+            const bool forFront = r->payload.size() >= 2 && proto::getU16(r->payload, 0) == front.page;
+            if (!forFront || (r->code != proto::kAck && r->code != proto::kNak))
+                continue;  // late answer to a request sent before a resync
+            if (r->code == proto::kAck) {
+                flight.pop_front();
+                // The page has crossed the line: only the later ones can still be on
+                // it. Keeps the estimate honest where the line is faster than its rate.
+                std::size_t after = 0;
+                for (const auto& f : flight)
+                    after += f.bytes;
+                lineFree_ = std::min(lineFree_, Clock::now() + wire(after));
+                progress(++confirmed, pages);
+                continue;
+            }
+            const auto reason = static_cast<proto::NakReason>(r->payload.size() >= 3 ? r->payload[2] : 0);
+            if (reason == proto::NakReason::OutOfRange) {
+                hooks_.say("The bootloader refuses page " + std::to_string(front.page) + ": "
+                               + std::string(proto::reasonText(reason)), true);
+                return Outcome::Failed;
+            }
+            trouble = std::string(proto::reasonText(reason));
+        } else {
+            trouble = "no acknowledgement";
+        }
+        if (++retries[front.page] > settings_.retries) {
+            hooks_.say("Page " + std::to_string(front.page) + ": " + trouble + " after "
+                           + std::to_string(settings_.retries + 1) + " attempts; transfer given up", true);
+            return Outcome::Failed;
+        }
+        hooks_.say("Page " + std::to_string(front.page) + ": " + trouble + "; sending it again", false);
+        if (auto o = resync(); o != Outcome::Ok)
+            return o;
+        next = front.page;
+        flight.clear();
+    }
+    return Outcome::Ok;
+}
+
+Outcome Link::request(const proto::Bytes& frame, std::chrono::milliseconds extra, std::size_t ackPayload,
+                      proto::Response& response)
+{
+    for (int attempt = 0; attempt <= settings_.retries; ++attempt) {
+        if (auto o = send(frame); o != Outcome::Ok)
+            return o;
+        const auto deadline = lineFree_ + wire(16) + extra + std::chrono::milliseconds(settings_.responseTimeoutMs);
+        for (;;) {
+            std::optional<proto::Response> r;
+            if (auto o = awaitResponse(deadline, r); o != Outcome::Ok)
+                return o;
+            if (!r)
+                break;
+            // Answers are told apart by their payload size; a late page answer is not ours.
+            const bool ours = (r->code == proto::kAck && r->payload.size() == ackPayload)
+                              || (r->code == proto::kNak && r->payload.size() == ackPayload + 1);
+            if (ours) {
+                lineFree_ = std::min(lineFree_, Clock::now());
+                response = std::move(*r);
+                return Outcome::Ok;
+            }
+        }
+        if (auto o = resync(); o != Outcome::Ok)
+            return o;
+    }
+    hooks_.say("No answer from the bootloader", true);
+    return Outcome::Failed;
+}
+
+Outcome Link::verify(std::uint32_t expectedCrc)
+{
+    proto::Response r;
+    if (auto o = request(proto::encodeVerify(expectedCrc), kVerifyTime, 4, r); o != Outcome::Ok)
+        return o;
+    if (r.code == proto::kAck)
+        return Outcome::Ok;
+    const std::string deviceCrc = r.payload.size() >= 4 ? hex32(proto::getU32(r.payload, 0)) : std::string("unknown");
+    hooks_.say("Verify failed: the application area has CRC-32 " + deviceCrc + ", the image " + hex32(expectedCrc), true);
+    return Outcome::Failed;
+}
+
+Outcome Link::go()
+{
+    proto::Response r;
+    if (auto o = request(proto::encodeGo(), std::chrono::milliseconds(0), 0, r); o != Outcome::Ok)
+        return o;
+    if (r.code == proto::kAck) {
+        active_ = false;
+        return Outcome::Ok;
+    }
+    hooks_.say("The bootloader has no verified application to start; the controller stays in its bootloader", true);
+    return Outcome::Failed;
+}
+
+}  // namespace krt::firmware

@@ -1,0 +1,83 @@
+#pragma once
+// The library's side of the link protocol over an IBootConnection. Every
+// wait is a Read or Write of at most kMaxWaitMs, and every such call is
+// followed by the pump hook, so the host stays responsive.
+
+#include "firmware/AVRootloader.h"
+#include "firmware/BootProtocol.h"
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace krt::firmware {
+
+// The host's seven transfer settings, in their order:
+// 0 sign texts sent when connecting, 1 wait in ms for an answer to one sign
+// text (beyond its line time), 2 wait in ms for any other answer (beyond line
+// and page-write time), 3 retries of one page or request, 4 start the
+// application after programming (non-zero), 5 pages in flight (0: 3),
+// 6 not used. Values out of range are brought into range.
+struct LinkSettings {
+    int connectAttempts = 50;
+    int connectWaitMs = 20;
+    int responseTimeoutMs = 25;
+    int retries = 20;
+    bool startAfterProgram = true;
+    int window = 3;
+
+    [[nodiscard]] static LinkSettings fromTransferSettings(const std::int32_t values[boot::kTransferSettingCount]);
+};
+
+enum class Outcome { Ok, Failed, Stopped, LinkLost };
+
+struct LinkHooks {
+    std::function<void()> pump;
+    std::function<bool()> stopRequested;
+    std::function<void(const std::string& line, bool error)> say;
+};
+
+class Link {
+public:
+    static constexpr int kMaxWaitMs = 20;
+
+    Link(boot::IBootConnection& connection, LinkSettings settings, LinkHooks hooks);
+
+    // Sends the sign text until the bootloader answers with its device information.
+    [[nodiscard]] Outcome connect(std::string_view sign, int attempts, proto::DeviceInfo& info);
+    // Writes every page of data; progress(done, total) after each acknowledged page.
+    [[nodiscard]] Outcome writePages(std::span<const std::uint8_t> data, std::size_t pageSize,
+                                     const std::function<void(std::size_t, std::size_t)>& progress);
+    // Ok when the application area's CRC-32 is expectedCrc (the bootloader
+    // then counts the application as verified).
+    [[nodiscard]] Outcome verify(std::uint32_t expectedCrc);
+    // Ok when the bootloader started the application.
+    [[nodiscard]] Outcome go();
+
+    // True between a successful connect and a successful go.
+    [[nodiscard]] bool bootloaderActive() const { return active_; }
+    // What the connection said when it failed.
+    [[nodiscard]] std::string connectionError() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    Outcome send(std::span<const std::uint8_t> bytes);
+    Outcome awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response);
+    Outcome readSome(Clock::time_point until);
+    Outcome resync();
+    Outcome request(const proto::Bytes& frame, std::chrono::milliseconds extra, std::size_t ackPayload,
+                    proto::Response& response);
+    [[nodiscard]] Clock::duration wire(std::size_t bytes) const;
+
+    boot::IBootConnection& connection_;
+    LinkSettings settings_;
+    LinkHooks hooks_;
+    proto::ResponseParser parser_;
+    Clock::time_point lineFree_{};  // when the bytes written so far have left on the line
+    bool active_ = false;
+};
+
+}  // namespace krt::firmware

@@ -1,0 +1,43 @@
+#pragma once
+// IBootConnection over a serial device: the object OpenCOM answers.
+
+#include "firmware/RefCounted.h"
+
+#include <string>
+
+namespace krt::firmware {
+
+class SerialConnection final : public RefCounted<boot::IBootConnection> {
+public:
+    // Resolves "\\.\COM<n>" through the ports folder and opens the device
+    // exclusively (flock and TIOCEXCL), raw 8N1 at 9600.
+    explicit SerialConnection(std::u16string portName);
+
+    const char16_t* PortName() override { return portName_.c_str(); }
+    std::int32_t IsOpen() override { return fd_ >= 0 ? 1 : 0; }
+    void Close() override;
+    boot::Result SetLine(std::int32_t baud, std::int32_t parity, std::int32_t dataBits, std::int32_t stopBits,
+                         std::int32_t handshake) override;
+    std::int32_t Baud() override { return baud_; }
+    std::int32_t OneWire() override { return 0; }
+    std::int32_t Write(const std::uint8_t* data, std::int32_t count, std::int32_t timeoutMs) override;
+    std::int32_t Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t timeoutMs) override;
+    void Purge() override;
+    const char16_t* LastError() override { return lastError_.c_str(); }
+
+    [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
+
+private:
+    ~SerialConnection() override;
+    std::int32_t fail(const std::string& why);
+    // A hung-up or vanished device: close, so every later call fails at once.
+    std::int32_t lost(const std::string& why);
+
+    std::u16string portName_;
+    std::string devicePath_;
+    std::u16string lastError_;
+    int fd_ = -1;
+    int baud_ = 9600;
+};
+
+}  // namespace krt::firmware

@@ -1,0 +1,14 @@
+#pragma once
+// UTF-16 texts of the binary interface and the UTF-8 the library works in.
+
+#include <string>
+#include <string_view>
+
+namespace krt::firmware {
+
+// Bounded: a text longer than maxLength code units is cut there; nullptr is empty.
+[[nodiscard]] std::string toUtf8(const char16_t* text, std::size_t maxLength = 4096);
+// Invalid UTF-8 sequences become U+FFFD.
+[[nodiscard]] std::u16string toUtf16(std::string_view text);
+
+}  // namespace krt::firmware
