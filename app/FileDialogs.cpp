@@ -4,33 +4,23 @@
 
 namespace krt::app {
 
-namespace {
-
-QString Run(QWidget* parent, const QString& directory, QFileDialog::AcceptMode mode)
+QString QtFileDialogs::Ask(const FileRequest& request)
 {
-    QFileDialog dialog(parent, QString(), directory, QString::fromLatin1(KrtFileFilter));
-    dialog.setAcceptMode(mode);
-    if (mode == QFileDialog::AcceptSave) {
+    QFileDialog dialog(parent_, QString(), request.directory, request.filter);
+    if (request.kind == FileRequest::Kind::Save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setDefaultSuffix(QString::fromLatin1(KrtDefaultSuffix));
+        dialog.setDefaultSuffix(request.defaultSuffix);
     } else {
-        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        // A typed name of a missing file is the caller's to report.
+        dialog.setFileMode(QFileDialog::AnyFile);
     }
+    if (!request.selected.isEmpty())
+        dialog.selectFile(request.selected);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
-}
-
-} // namespace
-
-QString QtFileDialogs::SaveFileName(const QString& directory)
-{
-    return Run(parent_, directory, QFileDialog::AcceptSave);
-}
-
-QString QtFileDialogs::OpenFileName(const QString& directory)
-{
-    return Run(parent_, directory, QFileDialog::AcceptOpen);
 }
 
 } // namespace krt::app

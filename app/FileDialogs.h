@@ -1,5 +1,5 @@
 #pragma once
-// The file dialogs of "Save" and "Load" behind a small interface, so that tests
+// The file dialogs of the window behind a small interface, so that tests
 // answer them without a person.
 
 #include <QString>
@@ -10,23 +10,41 @@ namespace krt::app {
 
 inline constexpr char KrtFileFilter[] = "KRT files (*.krt)";
 inline constexpr char KrtDefaultSuffix[] = "krt";
+inline constexpr char AcyFileFilter[] = "ACY files (*.acy)";
+inline constexpr char HexFileFilter[] = "HEX files (*.hex)";
+
+struct FileRequest {
+    enum class Kind { Open, Save };
+    Kind kind = Kind::Open;
+    QString directory;
+    QString filter;
+    QString defaultSuffix; // appended to a name typed without one (save only)
+    QString selected;      // the name the dialog starts with
+};
 
 class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
-    // The chosen path, or an empty one when the user cancelled.
-    [[nodiscard]] virtual QString SaveFileName(const QString& directory) = 0;
-    [[nodiscard]] virtual QString OpenFileName(const QString& directory) = 0;
+    // The chosen path, or an empty one when the user cancelled. A save dialog
+    // asks before it replaces a file.
+    [[nodiscard]] virtual QString Ask(const FileRequest& request) = 0;
+
+    // ".krt" files: the save dialog appends "krt"; the open dialog starts with an empty name.
+    [[nodiscard]] QString SaveFileName(const QString& directory)
+    {
+        return Ask({FileRequest::Kind::Save, directory, QString::fromLatin1(KrtFileFilter),
+                    QString::fromLatin1(KrtDefaultSuffix), {}});
+    }
+    [[nodiscard]] QString OpenFileName(const QString& directory)
+    {
+        return Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(KrtFileFilter), {}, {}});
+    }
 };
 
-// QFileDialog: one filter for ".krt" files; the save dialog appends "krt" to a
-// name typed without an extension and asks before it replaces a file; the open
-// dialog starts with an empty name.
 class QtFileDialogs final : public FileDialogs {
 public:
     explicit QtFileDialogs(QWidget* parent) : parent_(parent) {}
-    [[nodiscard]] QString SaveFileName(const QString& directory) override;
-    [[nodiscard]] QString OpenFileName(const QString& directory) override;
+    [[nodiscard]] QString Ask(const FileRequest& request) override;
 
 private:
     QWidget* parent_;

@@ -67,6 +67,11 @@ void LogPane::LogLine(const QString& message)
                           + locale.toString(now.time(), LogTimeFormat(locale)) + u' ' + message);
 }
 
+void LogPane::AppendLine(const QString& line)
+{
+    memo_.appendPlainText(line);
+}
+
 void LogPane::Clear()
 {
     memo_.clear();

@@ -29,6 +29,8 @@ public:
 
     // Appends date, a blank, time, a blank and the message, in the default locale.
     void LogLine(const QString& message);
+    // Appends the line as it is, without date and time.
+    void AppendLine(const QString& line);
     void Clear();
     // The lines the pane shows; an empty pane has none.
     [[nodiscard]] QStringList Lines() const;

@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QProgressBar>
 #include <QPlainTextEdit>
 #include <QGroupBox>
 #include <QLabel>
@@ -33,6 +35,10 @@ namespace krt::app {
 namespace {
 
 constexpr int PortErrorText = 34;
+constexpr int FileNotFoundBefore = 38;
+constexpr int FileNotFoundAfter = 39;
+constexpr int FirmwarePauseMs = 500;
+constexpr int FirmwareRestartMs = 2500;
 constexpr int InvalidEntryText = 80;
 
 std::string InvalidEntryMessage(const config::TextTable& texts, const QString& entry)
@@ -77,18 +83,50 @@ TForm1::TForm1(Services services)
     SerialPort.OnPortOpen = [this](serial::SerialPort& port) { logPortDevice(port.ComNumber()); };
     // Port 0 (or a port the user gave as 0) asks which of the machine's ports to use.
     SerialPort.SetPortChooser([this] { return ChoosePort(this); });
+    firmwareHost_ = std::make_unique<FirmwareHost>(FirmwareHost::Window{
+        [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
+        [this](const QString& line) { logPane_->LogLine(line); },
+        [this](const QString& line) { logPane_->AppendLine(line); },
+        [this] { logPane_->Clear(); },
+        [this](const QString& caption) { Button1->setText(caption); },
+        [this](int percent) {
+            ProgressBar1->setVisible(percent >= 0);
+            if (percent >= 0)
+                ProgressBar1->setValue(percent);
+        },
+        [this] { return compileDataPath_; },
+        [this] { return QString::fromStdString(texts_.Text(ImageFileSlot)); },
+        [this] { return SerialPort.ComNumber(); },
+        [this] { return DeveloperMode ? DeveloperLinkBaud : SerialPort.Baud(); },
+        services.askPassword ? std::move(services.askPassword)
+                             : std::function<std::optional<QString>(const QString&)>([this](const QString& preset) {
+                                   bool ok = false;
+                                   const QString text = QInputDialog::getText(
+                                       this, QStringLiteral("Password required"), QStringLiteral("Password"),
+                                       QLineEdit::Normal, preset, &ok);
+                                   return ok ? std::optional<QString>(text) : std::nullopt;
+                               }),
+        [this](const char16_t* name, boot::IBootloaderHost* host) -> boot::IBootConnection* {
+            return library_.openCom ? library_.openCom(name, host) : nullptr;
+        }});
+    if (!bootloader_)
+        bootloader_ = firmwareHost_.get();
     connectHandlers();
-    startUp();
+    startUp(std::move(services.library));
 }
 
 TForm1::~TForm1()
 {
     reported([this] { SaveSettings(); });
+    if (boot::IAVRootloader* library = firmwareHost_->library()) {
+        firmwareHost_->SetLibrary(nullptr);
+        library->release();
+    }
 }
 
-void TForm1::startUp()
+void TForm1::startUp(std::optional<BootloaderLibrary> library)
 {
-    reported([this] {
+    reported([this, &library] {
         // 1. The developer build shows its extra controls on a red window.
         Button11->setVisible(DeveloperMode);
         Memo2->setVisible(DeveloperMode);
@@ -101,7 +139,8 @@ void TForm1::startUp()
         // 2.
         Timer1.Stop();
         Timer2.Stop();
-        // 3. The bootloader binding is created here once the firmware update has one.
+        // 3.
+        startBootloaderLibrary(std::move(library));
         // 4.
         texts_.SetText(StartDirectorySlot, QDir::currentPath().toStdString());
         // 5. - 7.
@@ -133,6 +172,8 @@ void TForm1::connectHandlers()
     connect(ComboBox1, &QComboBox::currentTextChanged, this, [this] { ComboBox1Change(); });
     connect(ComboBox2, &QComboBox::currentTextChanged, this, [this] { ComboBox2Change(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button11, &QPushButton::clicked, this, [this] { Button11Click(); });
     connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
     connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
     connect(Button8, &QPushButton::clicked, this, [this] { Button8Click(); });
@@ -231,6 +272,11 @@ void TForm1::applyLanguageCaptions()
 void TForm1::ComboBox1Change()
 {
     reported([this] {
+        if (refusedWhileFirmwareRuns()) {
+            const QSignalBlocker blocker(ComboBox1);
+            ComboBox1->setEditText(QString::number(SerialPort.ComNumber()));
+            return;
+        }
         const QString text = ComboBox1->currentText();
         int number = 0;
         try {
@@ -274,21 +320,161 @@ void TForm1::ComboBox2Change()
 
 void TForm1::Button2Click()
 {
-    reported([this] { link_->RequestRead(); });
+    reported([this] {
+        if (!refusedWhileFirmwareRuns())
+            link_->RequestRead();
+    });
 }
 
 void TForm1::Button3Click()
 {
-    reported([this] { link_->RestoreDefaults(); });
+    reported([this] {
+        if (!refusedWhileFirmwareRuns())
+            link_->RestoreDefaults();
+    });
 }
 
 void TForm1::ComboBox6Change()
 {
-    reported([this] { link_->HostBaudChanged(config::StrToInt(ComboBox6->currentText().toStdString())); });
+    reported([this] {
+        if (refusedWhileFirmwareRuns()) {
+            ConfigChanged(); // the list shows what the controller holds again
+            return;
+        }
+        link_->HostBaudChanged(config::StrToInt(ComboBox6->currentText().toStdString()));
+    });
+}
+
+void TForm1::startBootloaderLibrary(std::optional<BootloaderLibrary> library)
+{
+    library_ = library ? std::move(*library)
+                       : BootloaderLibrary::Load(QCoreApplication::applicationDirPath().toStdString());
+    if (!library_.loaded()) {
+        // The tool works without it; only the firmware actions cannot.
+        LogLine("Firmware update unavailable: " + library_.error);
+        return;
+    }
+    firmwareHost_->SetLibrary(library_.openAVRootloader(firmwareHost_.get()));
+}
+
+bool TForm1::refusedWhileFirmwareRuns()
+{
+    if (!firmwareRunning_)
+        return false;
+    dialogs_->ShowInfo(FirmwareBusyText);
+    return true;
+}
+
+void TForm1::Button1Click()
+{
+    reported([this] {
+        if (refusedWhileFirmwareRuns())
+            return;
+        if (!firmwareHost_->library()) {
+            dialogs_->ShowError(FirmwareUnavailableText + library_.error);
+            return;
+        }
+        const QString path = files_->Ask({FileRequest::Kind::Open, QString::fromStdString(startDirectory()),
+                                          QString::fromLatin1(AcyFileFilter), {}, {}});
+        const QFileInfo chosen(path);
+        const QString name = chosen.fileName();
+        texts_.SetText(DataFileSlot, name.toStdString());
+        texts_.SetText(ImageFileSlot, name.toStdString());
+        if (path.isEmpty() || !chosen.isFile()) {
+            if (!name.isEmpty())
+                dialogs_->ShowError(texts_.Text(FileNotFoundBefore) + name.toStdString() +
+                                    texts_.Text(FileNotFoundAfter));
+            return;
+        }
+        // The library opens the bare name in the working folder: the chosen file's.
+        QDir::setCurrent(chosen.absolutePath());
+        runFirmwareUpdate();
+    });
+}
+
+void TForm1::runFirmwareUpdate()
+{
+    boot::IAVRootloader& library = *firmwareHost_->library();
+    const int rememberedBaud = SerialPort.Baud();
+    if (DeveloperMode) {
+        {
+            const QSignalBlocker blocker(ComboBox6);
+            ComboBox6->setCurrentIndex(3);
+        }
+        const int baud = config::StrToInt(ComboBox6->currentText().toStdString());
+        Label4->setText(QString::number(baud));
+        link_->ChangeBaud(baud);
+    }
+    SetGroupsVisible(false);
+    // Nothing may reopen the port under the library: no identify fallback, no time-out.
+    Timer1.Stop();
+    Timer2.Stop();
+    pause_.Pause(FirmwarePauseMs);
+    SerialPort.SetOpen(false);
+    firmwareRunning_ = true;
+    (void)library.Connect(0);
+    (void)library.ProgramDevice(-1, -1);
+    (void)library.Disconnect();
+    firmwareRunning_ = false;
+    ProgressBar1->hide();
+    try {
+        SerialPort.SetOpen(true);
+    } catch (const serial::SerialError& error) {
+        dialogs_->ShowError("Port COM" + std::to_string(SerialPort.ComNumber()) + texts_.Text(PortErrorText) + "\n" +
+                            error.what());
+        SerialPort.SetOpen(false);
+        return;
+    }
+    pause_.Pause(FirmwareRestartMs);
+    if (DeveloperMode)
+        link_->ChangeBaud(rememberedBaud);
+    link_->OpenAndIdentify();
+}
+
+void TForm1::Button11Click()
+{
+    reported([this] {
+        if (!DeveloperMode || refusedWhileFirmwareRuns())
+            return;
+        if (!firmwareHost_->library()) {
+            dialogs_->ShowError(FirmwareUnavailableText + library_.error);
+            return;
+        }
+        Timer1.Stop();
+        Timer2.Stop();
+        SerialPort.SetOpen(false);
+        const QString directory = QString::fromStdString(startDirectory());
+        // Each dialog starts with the file chosen in it last; a cancel keeps that choice.
+        if (const QString hex = files_->Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(HexFileFilter),
+                                             {}, lastHexFile_});
+            !hex.isEmpty())
+            lastHexFile_ = hex;
+        texts_.SetText(DataFileSlot, QFileInfo(lastHexFile_).fileName().toStdString());
+        if (lastHexFile_.isEmpty() || !QFileInfo(lastHexFile_).isFile())
+            return;
+        if (const QString image = files_->Ask({FileRequest::Kind::Save, directory, QString::fromLatin1(AcyFileFilter),
+                                               {}, lastImageFile_});
+            !image.isEmpty())
+            lastImageFile_ = image;
+        texts_.SetText(ImageFileSlot, QFileInfo(lastImageFile_).fileName().toStdString());
+        if (!lastImageFile_.isEmpty())
+            QDir::setCurrent(QFileInfo(lastImageFile_).absolutePath());
+        // The HEX file goes by its full path, so it is found also when it lies
+        // in another folder than the image.
+        compileDataPath_ = QFileInfo(lastHexFile_).absoluteFilePath();
+        firmwareHost_->compiling = true;
+        firmwareRunning_ = true;
+        (void)firmwareHost_->library()->CompileImage(-1, -1);
+        firmwareRunning_ = false;
+        firmwareHost_->compiling = false;
+        ProgressBar1->hide();
+    });
 }
 
 void TForm1::Button8Click()
 {
+    if (refusedWhileFirmwareRuns())
+        return;
     link_->AxisNumber = 1;
     if (!calibrationWindow_)
         return;
@@ -324,6 +510,8 @@ void TForm1::Button5Click()
 void TForm1::Button6Click()
 {
     reported([this] {
+        if (refusedWhileFirmwareRuns())
+            return;
         QDir::setCurrent(QString::fromStdString(startDirectory()));
         const QString path = files_->OpenFileName(QString::fromStdString(startDirectory()));
         const QString name = QFileInfo(path).fileName();

@@ -4,7 +4,9 @@
 // Other parts of the tool attach their handlers to the controls named here.
 
 #include "app/BootloaderBinding.h"
+#include "app/BootloaderLibrary.h"
 #include "app/FileDialogs.h"
+#include "app/FirmwareHost.h"
 #include "app/Help.h"
 #include "app/LogPane.h"
 #include "app/QtSeams.h"
@@ -26,6 +28,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace krt::widgets {
@@ -39,7 +42,12 @@ namespace krt::app {
 
 inline constexpr bool DeveloperMode = KRT_DEVELOPER_MODE != 0;
 inline constexpr char WindowCaption[] = "Service-Tool KRT-Zara V1.1";
+inline constexpr int DataFileSlot = 101;
+inline constexpr int ImageFileSlot = 102;
 inline constexpr int LastConfigFileSlot = 103;
+inline constexpr int DeveloperLinkBaud = 38400;
+inline constexpr char FirmwareBusyText[] = "A firmware update is running; wait until it is done.";
+inline constexpr char FirmwareUnavailableText[] = "The firmware update is not available: ";
 inline constexpr int StartDirectorySlot = 104;
 
 class TForm1 final : public QWidget, private protocol::Log, private protocol::View {
@@ -54,6 +62,10 @@ public:
         std::function<void()> exitProcess;    // "Exit"; empty: leave the event loop at once
         BootloaderBinding* bootloader = nullptr;
         FileDialogs* files = nullptr;         // nullptr: QFileDialog
+        // The bootloader library; empty: libAVRootloader.so beside the program or on the library path.
+        std::optional<BootloaderLibrary> library;
+        // The password box (the preset text in, the entry out; nullopt: Cancel). Empty: QInputDialog.
+        std::function<std::optional<QString>(const QString&)> askPassword;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -65,6 +77,7 @@ public:
     QGroupBox* GroupBox1;
     QLabel *Label1, *Label2, *Label3, *Label4;
     QPushButton* Button11;
+    QProgressBar* ProgressBar1; // the transfer's progress, shown only while one runs
     QLabel* Label8;
     QLabel* Label16;
     // Button panel and the "Firmware" button over it.
@@ -102,6 +115,9 @@ public:
     [[nodiscard]] protocol::Dialogs& dialogs() { return *dialogs_; }
     [[nodiscard]] LogPane& logPane() { return *logPane_; }
     [[nodiscard]] protocol::Pause& pause() { return pause_; }
+    [[nodiscard]] FirmwareHost& firmwareHost() { return *firmwareHost_; }
+    // True while the bootloader library holds the port.
+    [[nodiscard]] bool firmwareRunning() const { return firmwareRunning_; }
     // The calibration wizard's window, made after this one; "Calibration" shows it.
     void SetCalibrationWindow(QWidget* window) { calibrationWindow_ = window; }
     [[nodiscard]] const std::string& startDirectory() const { return texts_.Text(StartDirectorySlot); }
@@ -119,6 +135,8 @@ public:
     void Button2Click();    // "Read KRT"
     void Button3Click();    // "Default"
     void ComboBox6Change(); // host-baud list
+    void Button1Click();    // "Firmware"
+    void Button11Click();   // "Compile" (developer build)
     void Button8Click();    // "Calibration"
     void Button5Click();    // "Save"
     void Button6Click();    // "Load"
@@ -133,12 +151,16 @@ protected:
 private:
     void buildLayout();
     void buildTabOrder();
-    void startUp();
+    void startUp(std::optional<BootloaderLibrary> library);
     void selectStoredPortAndLanguage();
     void applyLanguageCaptions();
     void connectHandlers();
     void onDeviceError(const serial::SerialError& error);
     void logPortDevice(int number);
+    void startBootloaderLibrary(std::optional<BootloaderLibrary> library);
+    // Says so and answers true while an update holds the port.
+    bool refusedWhileFirmwareRuns();
+    void runFirmwareUpdate();
     [[nodiscard]] std::string fileError(const QString& name) const;
 
     // protocol::View
@@ -163,6 +185,14 @@ private:
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
     QWidget* calibrationWindow_ = nullptr;
+
+    BootloaderLibrary library_;
+    std::unique_ptr<FirmwareHost> firmwareHost_;
+    bool firmwareRunning_ = false;
+    // The file names the compile dialogs start with next time.
+    QString lastHexFile_;
+    QString lastImageFile_;
+    QString compileDataPath_;
 };
 
 // The calibration wizard's window for `window`, plugged into its "Calibration"

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 namespace krt::app {
@@ -129,6 +130,10 @@ void TForm1::buildLayout()
     Label3 = Label(GroupBox1, "Label3", "Baudrate:", 110, 15);
     Label4 = Label(GroupBox1, "Label4", "Baudrate", 160, 15, true);
     Button11 = Button(GroupBox1, "Button11", "Compile", 325, 6);
+    ProgressBar1 = Named(new QProgressBar(GroupBox1), "ProgressBar1");
+    ProgressBar1->setGeometry(215, 13, 105, 17);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->hide();
 
     Panel1 = Named(new QFrame(this), "Panel1");
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -151,7 +156,10 @@ void TForm1::buildLayout()
     Label19 = Label(GroupBox5, "Label19", "Protocol:", 180, 20);
     ComboBox3 = Combo(GroupBox5, "ComboBox3", {"GS232A", "GS232B", "DCU1"}, "GS232A - GS232B - DCU1", 225, 15, 65);
     Label52 = Label(GroupBox5, "Label52", "Baudrate:", 290, 20);
-    ComboBox6 = Combo(GroupBox5, "ComboBox6", {"4800", "9600"}, "4800 - 9600", 340, 15, 56);
+    // The developer build also offers the rates the firmware update runs at.
+    ComboBox6 = Combo(GroupBox5, "ComboBox6",
+                      DeveloperMode ? QStringList{"4800", "9600", "19200", "38400"} : QStringList{"4800", "9600"},
+                      "4800 - 9600", 340, 15, 56);
 
     GroupBox2 = Group(this, "GroupBox2", "Calibration-data axis", 0, 160, ClientWidth, 41);
     Label7 = Label(GroupBox2, "Label7", "ADC-Data:", 5, 20);

@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "firmware/LibraryPath.h"
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QGroupBox>
@@ -81,6 +83,9 @@ bool AppTest::exists(const QString& name) const
 std::unique_ptr<TForm1> AppTest::makeWindow(TForm1::Services services)
 {
     services.dialogs = &dialogs;
+    // The bootloader library of this build, as the program finds it beside itself.
+    if (!services.library)
+        services.library = BootloaderLibrary::Load(QFileInfo(QString::fromUtf8(KRT_BOOTLOADER_LIBRARY)).absolutePath().toStdString());
     return std::make_unique<TForm1>(std::move(services));
 }
 

@@ -27,13 +27,11 @@ class AnsweringFileDialogs final : public FileDialogs {
 public:
     QString answer;
     QStringList directories;
-    QString SaveFileName(const QString& directory) override { return asked(directory); }
-    QString OpenFileName(const QString& directory) override { return asked(directory); }
-
-private:
-    QString asked(const QString& directory)
+    std::vector<FileRequest> requests;
+    QString Ask(const FileRequest& request) override
     {
-        directories << directory;
+        directories << request.directory;
+        requests.push_back(request);
         return answer;
     }
 };
@@ -118,6 +116,10 @@ TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
     files.answer = path(QStringLiteral("backup.krt"));
     QTest::mouseClick(w->Button5, Qt::LeftButton);
     EXPECT_EQ(files.directories, QStringList{QDir::currentPath()});
+    ASSERT_EQ(files.requests.size(), 1u);
+    EXPECT_EQ(files.requests[0].kind, FileRequest::Kind::Save);
+    EXPECT_EQ(files.requests[0].filter, QStringLiteral("KRT files (*.krt)"));
+    EXPECT_EQ(files.requests[0].defaultSuffix, QStringLiteral("krt"));
     EXPECT_EQ(readFile(QStringLiteral("backup.krt")),
               Crlf({"General configuration", "-1", "-1", "Configuration axis 1", "0", "0", "0", "0", "0",
                     "Configuration AUX 1", "-1", "-1", "-1", "-1", "0", "0", "Calibration axis 1", "Mux", "min",

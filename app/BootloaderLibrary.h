@@ -1,0 +1,27 @@
+#pragma once
+// Finding and loading libAVRootloader.so at run time: beside the program
+// first, then on the system's library path. Without it the tool still runs;
+// the firmware actions say why they cannot.
+
+#include "firmware/AVRootloader.h"
+
+#include <functional>
+#include <string>
+
+namespace krt::app {
+
+inline constexpr char BootloaderLibraryName[] = "libAVRootloader.so";
+
+struct BootloaderLibrary {
+    std::function<boot::IAVRootloader*(boot::IBootloaderHost*)> openAVRootloader;
+    std::function<boot::IBootConnection*(const char16_t*, boot::IBootloaderHost*)> openCom;
+    std::string error; // why it is not there, when it is not
+
+    [[nodiscard]] bool loaded() const { return openAVRootloader && openCom; }
+
+    // Looks in `programFolder`, then lets the dynamic loader search. The
+    // library stays loaded for the rest of the process.
+    [[nodiscard]] static BootloaderLibrary Load(const std::string& programFolder);
+};
+
+} // namespace krt::app

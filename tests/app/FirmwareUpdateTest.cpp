@@ -1,0 +1,112 @@
+// A firmware update from the window with the real bootloader library and
+// krt-sim: the image of version 12 replaces version 11, also after a transfer
+// that a power loss cut off.
+#include "AppTestSupport.h"
+
+#include "firmware/TestHost.h"
+#include "fixtures/SimProcess.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace krt::app::test {
+namespace {
+
+constexpr int Patience = 30000;
+
+class FirmwareUpdate : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
+                                path(QStringLiteral("KRT-M_language.csv"))));
+        simPorts_ = path(QStringLiteral("simports")).toStdString();
+        qputenv("KRT_PORTS_DIR", QByteArray::fromStdString(simPorts_.string()));
+    }
+
+    void startSim(std::vector<std::string> extra = {})
+    {
+        sim_.reset();
+        std::vector<std::string> args = {"--firmware", "11", "--state", path(QStringLiteral("sim.state")).toStdString()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_ = std::make_unique<krt::test::SimProcess>(simPorts_, 1, args);
+    }
+
+    // version 12 as an image file, compiled by the library from a HEX file of krt-sim's.
+    QString image()
+    {
+        const std::string hex = path(QStringLiteral("app12.hex")).toStdString();
+        EXPECT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+        firmware::test::Library library;
+        firmware::test::TestHost host(library);
+        boot::IAVRootloader* loader = library.open(&host);
+        host.dataFile = QString::fromStdString(hex).toStdU16String();
+        host.imageFile = path(QStringLiteral("app12.acy")).toStdU16String();
+        EXPECT_EQ(loader->CompileImage(-1, -1), boot::kOk);
+        loader->release();
+        return path(QStringLiteral("app12.acy"));
+    }
+
+    QStringList messages(TForm1& w)
+    {
+        QStringList out;
+        for (const QString& line : w.logPane().Lines())
+            out << line;
+        return out;
+    }
+
+    bool shows(TForm1& w, const QString& firmware)
+    {
+        return QTest::qWaitFor([&] { return w.Label2->text() == firmware; }, Patience);
+    }
+
+    struct Files final : FileDialogs {
+        QString answer;
+        QString Ask(const FileRequest&) override { return answer; }
+    } files;
+    std::filesystem::path simPorts_;
+    std::unique_ptr<krt::test::SimProcess> sim_;
+};
+
+TEST_F(FirmwareUpdate, TheWindowReplacesTheFirmwareAndShowsTheNewVersion)
+{
+    startSim();
+    files.answer = image();
+    TForm1::Services services;
+    services.files = &files;
+    const auto w = makeWindow(services);
+    w->show();
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
+
+    QTest::mouseClick(w->Button1, Qt::LeftButton);
+    const QStringList log = messages(*w);
+    EXPECT_TRUE(log.contains(QStringLiteral("Device signature               : 1E950F"))) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Working...")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Done...")));
+    EXPECT_EQ(w->Button1->text(), QStringLiteral("Firmware"));
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.2"))) << messages(*w).join(u'\n').toStdString();
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+}
+
+TEST_F(FirmwareUpdate, AfterAPowerLossMidTransferTheNextUpdateSucceeds)
+{
+    startSim({"--die-after", "20"});
+    files.answer = image();
+    TForm1::Services services;
+    services.files = &files;
+    const auto w = makeWindow(services);
+    w->show();
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
+
+    QTest::mouseClick(w->Button1, Qt::LeftButton); // the controller dies after 20 pages
+    dialogs.errors.clear();
+    startSim(); // power is back: the bootloader keeps the controller, the state file its flash
+    QTest::mouseClick(w->Button1, Qt::LeftButton);
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.2"))) << messages(*w).join(u'\n').toStdString();
+}
+
+} // namespace
+} // namespace krt::app::test
