@@ -4,6 +4,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Errors.h"
+#include "cli/Firmware.h"
 #include "cli/Parameters.h"
 #include "serial/PortDiscovery.h"
 
@@ -19,6 +20,8 @@ constexpr const char* Footer = R"(Examples:
   krt --port 3 set offset -15
   krt --port 3 set speed-function Yaesu-Kenpro
   krt --port 3 --json read
+  krt compile app12.hex app12.acy
+  krt --port 3 flash app12.acy
 
 Exit codes: 0 done, 1 the controller answered wrongly or not at all,
 2 bad usage or a bad input file, 3 the port cannot be had or failed.)";
@@ -73,7 +76,14 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     auto* baudCommand = app.add_subcommand("baud", "Switch the controller's host baud rate");
     baudCommand->add_option("rate", baud, "4800 or 9600")->required()->check(CLI::IsMember({4800, 9600}));
     auto* defaults = app.add_subcommand("defaults", "Restore the controller's factory settings and show them");
-    // "flash IMAGE.acy" and "compile FILE.hex IMAGE.acy" join here, over the bootloader library.
+    std::string image;
+    auto* flash = app.add_subcommand("flash", "Replace the controller's firmware with an image file (.acy)");
+    flash->add_option("image", image, "IMAGE.acy")->required();
+    std::string hex;
+    std::string compiled;
+    auto* compile = app.add_subcommand("compile", "Build an image file (.acy) from an Intel HEX file");
+    compile->add_option("hex", hex, "FILE.hex")->required();
+    compile->add_option("image", compiled, "IMAGE.acy")->required();
 
     try {
         app.parse(argc, argv);
@@ -101,6 +111,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
             Baud(common, baud, out, err);
         else if (*defaults)
             Defaults(common, out, err);
+        else if (*flash)
+            Flash(common, image, out, err);
+        else if (*compile)
+            Compile(common, hex, compiled, out, err);
     } catch (const CliError& e) {
         err << "krt: " << e.what() << '\n';
         return static_cast<int>(e.exit());

@@ -4,7 +4,9 @@
 # a click into "Delay before move:", typed digits and Tab; a click on the
 # "Protocol:" list, an arrow key and Return; "Default"; then "Save" and "Load"
 # through the real file dialogs (a full path typed into the name field, Return);
-# then a calibration: "Calibration", a click into the entry, digits, "OK", twice.
+# then a calibration: "Calibration", a click into the entry, digits, "OK", twice;
+# then "Firmware" with an image of version 1.2 (made by krt-sim --make-hex and
+# krt compile) through the real file dialog, and the log saved with "S".
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -135,5 +137,19 @@ else
   else
     echo "FAIL the main window did not come back" >&2; status=1
   fi
+fi
+
+"$build/sim/krt-sim" --make-hex "$work/app12.hex" --firmware 12
+"$build/cli/krt" compile "$work/app12.hex" "$work/app12.acy" >/dev/null 2>&1
+sleep 3                            # the read after the calibration
+click 202 57                       # "Firmware"
+dialog "$work/app12.acy" || status=1
+sleep 8                            # transfer, restart, identify and read
+click 395 367                      # "S": the log to KRT-Zara.log
+for _ in $(seq 50); do [ -f "$work/KRT-Zara.log" ] && break; sleep 0.1; done
+if grep -q "Done\.\.\." "$work/KRT-Zara.log" 2>/dev/null && grep -q "RXD 49 02 00 00 0C" "$work/KRT-Zara.log"; then
+  echo "ok   Firmware: the saved log holds Done... and the identify answering 1.2"
+else
+  echo "FAIL Firmware: the saved log lacks Done... or the 1.2 identify" >&2; status=1
 fi
 exit $status

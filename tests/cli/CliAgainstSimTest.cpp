@@ -344,6 +344,29 @@ TEST_F(KrtAgainstSim, ExitCodesTellBadUsageFromPortAndControllerFailures) {
     }
 }
 
+TEST_F(KrtAgainstSim, CompileAndFlashReplaceTheFirmwareAtTheControllersRate) {
+    const std::string hex = (dir_ / "app12.hex").string();
+    const std::string image = (dir_ / "app12.acy").string();
+    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+    const auto compiled = RunKrt({"compile", hex, image});
+    EXPECT_EQ(compiled.exitCode, 0) << compiled.err;
+    EXPECT_EQ(compiled.out, image + " made from " + hex + "\n");
+
+    Start(1, Configured(4800), {"--firmware", "11"});
+    const auto flashed = RunKrt({"--port", "1", "--json", "flash", image});
+    EXPECT_EQ(flashed.exitCode, 0) << flashed.err;
+    const Json j = JsonReader::Parse(flashed.out);
+    EXPECT_EQ(j["firmware"].text, "1.2");
+    // Not a terminal here: progress comes as plain percent lines, ending at 100.
+    const auto lines = Lines(flashed.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "100%");
+
+    const auto bad = RunKrt({"compile", (dir_ / "missing.hex").string(), image});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
+}
+
 TEST_F(KrtAgainstSim, HelpShowsAnExample) {
     const auto r = RunKrt({"--help"});
     ExpectSuccess(r);
