@@ -7,7 +7,15 @@ namespace krt::app {
 BootloaderLibrary BootloaderLibrary::Load(const std::string& programFolder)
 {
     BootloaderLibrary library;
-    void* handle = ::dlopen((programFolder + "/" + BootloaderLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Beside the program, where the package puts it, where a build tree has it;
+    // then the loader's own search. The places are spelled out because a
+    // program's run path does not reach dlopen when a sanitizer intercepts it.
+    void* handle = nullptr;
+    for (const char* place : {"/", "/../lib/krt-zara/", "/../firmware/"}) {
+        handle = ::dlopen((programFolder + place + BootloaderLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle)
+            break;
+    }
     if (!handle)
         handle = ::dlopen(BootloaderLibraryName, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -1,6 +1,7 @@
 #pragma once
-// Finding and loading libAVRootloader.so at run time: beside the program
-// first, then on the system's library path. Without it the tool still runs;
+// Finding and loading libAVRootloader.so at run time: beside the program, in
+// the package's private folder, in a build tree's firmware folder, then on the
+// system's library path. Without it the tool still runs;
 // the firmware actions say why they cannot.
 
 #include "firmware/AVRootloader.h"
@@ -19,8 +20,8 @@ struct BootloaderLibrary {
 
     [[nodiscard]] bool loaded() const { return openAVRootloader && openCom; }
 
-    // Looks in `programFolder`, then lets the dynamic loader search. The
-    // library stays loaded for the rest of the process.
+    // Looks beside `programFolder` (see above), then lets the dynamic loader
+    // search. The library stays loaded for the rest of the process.
     [[nodiscard]] static BootloaderLibrary Load(const std::string& programFolder);
 };
 

@@ -40,11 +40,18 @@ struct Library {
     OpenAVRootloaderFunction open = nullptr;
     OpenCOMFunction openCom = nullptr;
 
-    // Beside the program first, then the library path; it stays loaded.
+    // Found as the window finds it; it stays loaded.
     static Library Load() {
+        // Beside the program, where the package puts it, where a build tree has it;
+        // spelled out because a run path does not reach dlopen under a sanitizer.
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        void* handle = ec ? nullptr : ::dlopen((self.parent_path() / LibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* handle = nullptr;
+        for (const char* place : {"", "../lib/krt-zara", "../firmware"}) {
+            if (ec || handle)
+                break;
+            handle = ::dlopen((self.parent_path() / place / LibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
         if (!handle)
             handle = ::dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
         if (!handle)

@@ -19,23 +19,6 @@ constexpr int ProtocolItems = 3;
 constexpr std::size_t MaxFileBytes = 64 * 1024;
 constexpr int MaxEntry = 0xFFFF;
 
-// Lines without their CR LF or LF ends, at most `limit` of them.
-std::vector<std::string> SplitLines(std::string_view text, std::size_t limit) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size() && lines.size() < limit) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (end > start && text[end - 1] == '\r')
-            --end;
-        lines.emplace_back(text.substr(start, end - start));
-        start = next;
-    }
-    return lines;
-}
-
 int NumberOnLine(const std::vector<std::string>& lines, int n, int minimum, int maximum, const std::string& what) {
     if (n > static_cast<int>(lines.size()))
         throw config::ConfigFileError(n, "the file ends before the " + what + ".");
@@ -55,7 +38,7 @@ int NumberOnLine(const std::vector<std::string>& lines, int n, int minimum, int 
 // numeric line of 2..23 that is no whole number.
 int FirstNonNumericLine(std::string_view text) {
     static constexpr int Numeric[] = {2, 3, 5, 6, 7, 8, 9, 11, 12, 13, 14, 18, 19, 20, 21, 22, 23};
-    const auto lines = SplitLines(text, FixedLines);
+    const auto lines = config::SplitFileLines(text, FixedLines);
     for (int n : Numeric) {
         try {
             if (n > static_cast<int>(lines.size()))
@@ -73,7 +56,7 @@ int FirstNonNumericLine(std::string_view text) {
 PointTables ReadPointBlocks(std::string_view text, int pointCount) {
     const int points = std::clamp(pointCount, 0, config::MaxPoints);
     const std::size_t needed = FixedLines + 6 * static_cast<std::size_t>(points) + 1;
-    const auto lines = SplitLines(text, needed);
+    const auto lines = config::SplitFileLines(text, needed);
     PointTables tables{};
     int n = FixedLines + 1;
     // Axis 1 is written as table 15 then 14, axis 2 as table 17 then 16.
@@ -112,7 +95,7 @@ config::DeviceConfig ReadKrtFile(const std::string& path) {
         throw CliError(Exit::Usage, path + ": " + e.what());
     } catch (const config::ConversionError&) {
         const int line = FirstNonNumericLine(*text);
-        const auto lines = SplitLines(*text, FixedLines);
+        const auto lines = config::SplitFileLines(*text, FixedLines);
         if (line == 0)
             throw CliError(Exit::Usage, path + ": a value is no whole number.");
         if (line > static_cast<int>(lines.size()))

@@ -17,22 +17,6 @@ int ListSelection(int index, int items) {
     return index >= 0 && index < items ? index : -1;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size() && lines.size() < FixedLines) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (end > start && text[end - 1] == '\r')
-            --end;
-        lines.emplace_back(text.substr(start, end - start));
-        start = next;
-    }
-    return lines;
-}
-
 struct Range {
     const char* what;
     int minimum;
@@ -55,6 +39,22 @@ std::string Allowed(const Choice& choice) {
 }
 
 } // namespace
+
+std::vector<std::string> SplitFileLines(std::string_view text, std::size_t limit) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size() && lines.size() < limit) {
+        std::size_t end = text.find('\n', start);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start && text[end - 1] == '\r')
+            --end;
+        lines.emplace_back(text.substr(start, end - start));
+        start = next;
+    }
+    return lines;
+}
 
 ConfigFileError::ConfigFileError(int line, const std::string& message)
     : std::runtime_error("Line " + std::to_string(line) + ": " + message), line_(line) {}
@@ -130,7 +130,7 @@ std::string ConfigFileText(const DeviceConfig& config) {
 }
 
 DeviceConfig ReadConfigFile(std::string_view text, const DeviceConfig& current) {
-    std::vector<std::string> lines = SplitLines(text);
+    std::vector<std::string> lines = SplitFileLines(text, FixedLines);
     // A file that ends early reads as empty lines, which are no whole numbers.
     lines.resize(FixedLines);
     const auto line = [&](int n) -> const std::string& { return lines[n - 1]; };

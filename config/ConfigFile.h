@@ -40,6 +40,9 @@ private:
 // line 23 are not looked at. Raises ConversionError or ConfigFileError.
 [[nodiscard]] DeviceConfig ReadConfigFile(std::string_view text, const DeviceConfig& current);
 
+// The text's lines without their CR LF or LF ends, at most `limit` of them.
+[[nodiscard]] std::vector<std::string> SplitFileLines(std::string_view text, std::size_t limit);
+
 // A decimal whole number as the file writes it: an optional "-" and digits,
 // nothing else, within 32 bits. Raises ConversionError otherwise.
 [[nodiscard]] int ParseDecimal(const std::string& text);
