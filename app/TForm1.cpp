@@ -434,7 +434,8 @@ void TForm1::runFirmwareUpdate()
 void TForm1::Button11Click()
 {
     reported([this] {
-        if (!DeveloperMode || refusedWhileFirmwareRuns())
+        // Only the developer build shows the button; the flow itself is the same in every build.
+        if (refusedWhileFirmwareRuns())
             return;
         if (!firmwareHost_->library()) {
             dialogs_->ShowError(FirmwareUnavailableText + library_.error);

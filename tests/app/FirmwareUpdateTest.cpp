@@ -6,6 +6,7 @@
 #include "firmware/TestHost.h"
 #include "fixtures/SimProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -106,6 +107,68 @@ TEST_F(FirmwareUpdate, AfterAPowerLossMidTransferTheNextUpdateSucceeds)
     startSim(); // power is back: the bootloader keeps the controller, the state file its flash
     QTest::mouseClick(w->Button1, Qt::LeftButton);
     ASSERT_TRUE(shows(*w, QStringLiteral("1.2"))) << messages(*w).join(u'\n').toStdString();
+}
+
+class CompileFlow : public FirmwareUpdate {
+protected:
+    struct Answers final : FileDialogs {
+        std::vector<QString> answers;
+        std::vector<FileRequest> asked;
+        QString Ask(const FileRequest& request) override
+        {
+            asked.push_back(request);
+            if (answers.empty())
+                return {};
+            const QString next = answers.front();
+            answers.erase(answers.begin());
+            return next;
+        }
+    } answers;
+};
+
+TEST_F(CompileFlow, TheHexFileBecomesAnImageAndACancelKeepsTheEarlierChoices)
+{
+    ASSERT_EQ(krt::test::runSim({"--make-hex", path(QStringLiteral("app12.hex")).toStdString(), "--firmware", "12"}), 0);
+    QDir().mkpath(path(QStringLiteral("images")));
+    TForm1::Services services;
+    services.files = &answers;
+    const auto w = makeWindow(services);
+    dialogs.errors.clear();
+
+    answers.answers = {path(QStringLiteral("app12.hex")), path(QStringLiteral("images/app12.acy"))};
+    w->Button11Click();
+    ASSERT_EQ(answers.asked.size(), 2u);
+    EXPECT_EQ(answers.asked[0].filter, QStringLiteral("HEX files (*.hex)"));
+    EXPECT_EQ(answers.asked[1].filter, QStringLiteral("ACY files (*.acy)"));
+    EXPECT_EQ(answers.asked[1].kind, FileRequest::Kind::Save);
+    EXPECT_TRUE(answers.asked[1].defaultSuffix.isEmpty());
+    EXPECT_TRUE(exists(QStringLiteral("images/app12.acy"))) << messages(*w).join(u'\n').toStdString();
+    EXPECT_EQ(w->texts().Text(DataFileSlot), "app12.hex");
+    EXPECT_EQ(w->texts().Text(ImageFileSlot), "app12.acy");
+    EXPECT_FALSE(w->SerialPort.Open());
+    // The compile flag is down again: the data file is the image once more.
+    EXPECT_EQ(QString::fromUtf16(w->firmwareHost().DataFileName()), QStringLiteral("app12.acy"));
+
+    // Both dialogs cancelled: the earlier files are used again, and each dialog started with its last choice.
+    QFile::remove(path(QStringLiteral("images/app12.acy")));
+    w->Button11Click();
+    ASSERT_EQ(answers.asked.size(), 4u);
+    EXPECT_EQ(answers.asked[2].selected, path(QStringLiteral("app12.hex")));
+    EXPECT_EQ(answers.asked[3].selected, path(QStringLiteral("images/app12.acy")));
+    EXPECT_TRUE(exists(QStringLiteral("images/app12.acy")));
+}
+
+TEST_F(CompileFlow, WithoutAHexFileItEndsSilentlyWithThePortClosed)
+{
+    TForm1::Services services;
+    services.files = &answers;
+    const auto w = makeWindow(services);
+    dialogs.errors.clear();
+    answers.answers = {path(QStringLiteral("none.hex"))};
+    w->Button11Click();
+    EXPECT_EQ(answers.asked.size(), 1u) << "no save dialog";
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_FALSE(w->SerialPort.Open());
 }
 
 } // namespace
