@@ -365,15 +365,21 @@ bool TForm1::refusedWhileFirmwareRuns()
     return true;
 }
 
+bool TForm1::firmwareActionRefused()
+{
+    if (refusedWhileFirmwareRuns())
+        return true;
+    if (firmwareHost_->library())
+        return false;
+    dialogs_->ShowError(FirmwareUnavailableText + library_.error);
+    return true;
+}
+
 void TForm1::Button1Click()
 {
     reported([this] {
-        if (refusedWhileFirmwareRuns())
+        if (firmwareActionRefused())
             return;
-        if (!firmwareHost_->library()) {
-            dialogs_->ShowError(FirmwareUnavailableText + library_.error);
-            return;
-        }
         const QString path = files_->Ask({FileRequest::Kind::Open, QString::fromStdString(startDirectory()),
                                           QString::fromLatin1(AcyFileFilter), {}, {}});
         const QFileInfo chosen(path);
@@ -435,12 +441,8 @@ void TForm1::Button11Click()
 {
     reported([this] {
         // Only the developer build shows the button; the flow itself is the same in every build.
-        if (refusedWhileFirmwareRuns())
+        if (firmwareActionRefused())
             return;
-        if (!firmwareHost_->library()) {
-            dialogs_->ShowError(FirmwareUnavailableText + library_.error);
-            return;
-        }
         Timer1.Stop();
         Timer2.Stop();
         SerialPort.SetOpen(false);

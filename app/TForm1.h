@@ -160,6 +160,8 @@ private:
     void startBootloaderLibrary(std::optional<BootloaderLibrary> library);
     // Says so and answers true while an update holds the port.
     bool refusedWhileFirmwareRuns();
+    // The same, and says so when the bootloader library is not there.
+    bool firmwareActionRefused();
     void runFirmwareUpdate();
     [[nodiscard]] std::string fileError(const QString& name) const;
 

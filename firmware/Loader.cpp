@@ -320,36 +320,33 @@ boot::Result Loader::programBody(bool erase)
     return boot::kOk;
 }
 
-boot::Result Loader::ProgramDevice(std::int32_t flash, std::int32_t)
+template <typename Body>
+boot::Result Loader::onFlash(std::int32_t flash, const char* nothingSelected, Body body)
 {
     return run([&] {
         if (auto r = ensureBootloader(); r != boot::kOk)
             return r;
         if (flash == 0) {
-            say("Nothing selected to program");
+            if (nothingSelected)
+                say(nothingSelected);
             return boot::kOk;
         }
         setMode(boot::kModeWorking);
-        const auto r = programBody(false);
+        const auto r = body();
         if (mode_ == boot::kModeWorking)
             setMode(boot::kModeConnected);
         return r;
     });
 }
 
+boot::Result Loader::ProgramDevice(std::int32_t flash, std::int32_t)
+{
+    return onFlash(flash, "Nothing selected to program", [this] { return programBody(false); });
+}
+
 boot::Result Loader::EraseDevice(std::int32_t flash, std::int32_t)
 {
-    return run([&] {
-        if (auto r = ensureBootloader(); r != boot::kOk)
-            return r;
-        if (flash == 0)
-            return boot::kOk;
-        setMode(boot::kModeWorking);
-        const auto r = programBody(true);
-        if (mode_ == boot::kModeWorking)
-            setMode(boot::kModeConnected);
-        return r;
-    });
+    return onFlash(flash, nullptr, [this] { return programBody(true); });
 }
 
 boot::Result Loader::verifyBody()
@@ -366,17 +363,7 @@ boot::Result Loader::verifyBody()
 
 boot::Result Loader::VerifyDevice(std::int32_t flash, std::int32_t)
 {
-    return run([&] {
-        if (auto r = ensureBootloader(); r != boot::kOk)
-            return r;
-        if (flash == 0)
-            return boot::kOk;
-        setMode(boot::kModeWorking);
-        const auto r = verifyBody();
-        if (mode_ == boot::kModeWorking)
-            setMode(boot::kModeConnected);
-        return r;
-    });
+    return onFlash(flash, nullptr, [this] { return verifyBody(); });
 }
 
 boot::Result Loader::StartApplication()

@@ -37,6 +37,10 @@ private:
     // the host is called, and turns any exception into an Output line.
     template <typename Body>
     boot::Result run(Body body);
+    // A flash operation: reaches the bootloader, then runs `body` in mode 3
+    // when flash is selected (says `nothingSelected`, if given, when not).
+    template <typename Body>
+    boot::Result onFlash(std::int32_t flash, const char* nothingSelected, Body body);
     boot::Result connectBody(std::int32_t attempts);
     boot::Result ensureBootloader();
     boot::Result programBody(bool erase);
