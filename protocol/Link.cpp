@@ -34,6 +34,7 @@ void Link::SendFrame(int length) {
         }
         appendHex(text, CommandFrame[i] & 0xFF);
     }
+    awaitAnswer(length);
     s_.log.LogLine(text);
 }
 

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "config/DeviceConfig.h"
 #include "config/TextTable.h"
@@ -43,6 +44,9 @@ public:
     static constexpr int ReplyTimeoutMs = 1000;
     static constexpr int IdentifyTimeoutMs = 200;
     static constexpr int ReplyLength = 8;
+    // Frames sent whose answers are still awaited; a few go out back to back
+    // (a write during a read, the captures of the calibration wizard).
+    static constexpr int MaxAwaitedAnswers = 8;
     // How long the controller needs after a host-baud change, and after the
     // baud change that comes before a restore of its defaults.
     static constexpr int HostBaudPauseMs = 1000;
@@ -61,7 +65,11 @@ public:
 
     // Transmits slots 0..length-1 of CommandFrame (length taken as 0..8) and logs them.
     void SendFrame(int length);
-    void OnTriggerAvail(std::uint16_t count); // the data-available handler
+    // The data-available handler. A reply is taken only when it answers a frame
+    // still awaited (slot 7 is 13, and letter, number and, for "Q" and "Y", mode
+    // repeat the frame's); anything else is logged as dropped and leaves the
+    // timers running.
+    void OnTriggerAvail(std::uint16_t count);
     void OpenAndIdentify();
     void RequestRead();
     void ChangeBaud(int baud);
@@ -106,6 +114,18 @@ private:
     void sendIdentify();
     void discardWaitingReplies();
 
+    // What an answer to a sent frame must repeat: its letter, its number and,
+    // for "Q" and "Y", its mode.
+    struct AwaitedAnswer {
+        int letter;
+        int number;
+        int mode; // -1: any
+    };
+    void awaitAnswer(int length);
+    [[nodiscard]] bool answersAwaited(const std::uint8_t* reply) const;
+    void takeAwaited(const std::uint8_t* reply);
+    void handleReply();
+
     void handleIdentifyReply();
     void handleCalibrationRead(int n);
     void handlePointTableRead(int n);
@@ -116,6 +136,7 @@ private:
 
     Seams s_;
     Frame exchangeFrame_{}; // the running exchange's own frame
+    std::vector<AwaitedAnswer> awaited_; // oldest first
 };
 
 } // namespace krt::protocol

@@ -57,6 +57,7 @@ void Link::discardWaitingReplies() {
     if (!s_.port.Open())
         return;
     s_.port.SetOpen(false);
+    awaited_.clear();
     s_.port.SetOpen(true); // a failure goes to the general error report, nothing is sent
 }
 

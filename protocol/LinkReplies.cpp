@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/StrToInt.h"
 #include "config/WireEncoding.h"
@@ -18,6 +20,18 @@ constexpr int LastTable = config::FirstTableItem + 3;
 
 bool isTable(int n) { return n >= config::FirstTableItem && n <= LastTable; }
 
+// "51 04 00 " for the log: each byte as two upper-case hex digits and a blank.
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+        text += ' ';
+    }
+    return text;
+}
+
 } // namespace
 
 int Link::replyField(int firstSlot) const {
@@ -25,26 +39,84 @@ int Link::replyField(int firstSlot) const {
 }
 
 void Link::OnTriggerAvail(std::uint16_t count) {
-    // Only a whole reply, or one behind 2 or 3 stray bytes, is taken; any other
-    // count waits for the next event, which reports the new total.
-    if (count != 8 && count != 10 && count != 11)
+    // A whole reply, or one behind 2 or 3 stray bytes, is taken. From 12 bytes on
+    // the line has lost its step (stray bytes, replies heard at the wrong rate,
+    // two replies together): everything waiting is read and the latest answer in
+    // it is found again. Any other count waits for the next event, which reports
+    // the new total.
+    if (count < ReplyLength || count == ReplyLength + 1)
         return;
-    for (int i = ReplyLength; i < count; ++i)
-        (void)s_.port.ReadByte();
+    std::vector<std::uint8_t> bytes(count);
+    for (auto& byte : bytes)
+        byte = s_.port.ReadByte();
+
+    // The last 8 bytes are the reply, as long as they answer what was sent.
+    // Otherwise the latest 8 bytes that do, ending at a 13, are taken.
+    const std::uint8_t* reply = nullptr;
+    for (int end = count; end >= ReplyLength && !reply; --end) {
+        const std::uint8_t* candidate = bytes.data() + end - ReplyLength;
+        if (answersAwaited(candidate))
+            reply = candidate;
+    }
+    if (!reply) {
+        // Nothing here answers a frame that was sent: a value taken from it
+        // would be one the controller never sent. The exchange goes on when
+        // its answer comes; if it never does, the time-out says so, also for
+        // a table step, which is not timed otherwise.
+        s_.log.LogLine("RXD " + HexBytes(bytes.data(), bytes.size()));
+        s_.log.LogLine("Dropped: no answer to a frame sent");
+        if (!awaited_.empty() && awaited_.back().letter == LetterY && awaited_.back().mode == ModeRead &&
+            isTable(awaited_.back().number))
+            s_.replyTimer.Start();
+        return;
+    }
+    const bool lostStep = count > 11 || reply != bytes.data() + count - ReplyLength;
+    if (lostStep) {
+        const std::size_t before = reply - bytes.data();
+        const std::size_t after = count - before - ReplyLength;
+        std::string skipped = HexBytes(bytes.data(), before) + HexBytes(reply + ReplyLength, after);
+        s_.log.LogLine("Skipped " + skipped);
+    }
 
     s_.identifyTimer.Stop();
     s_.replyTimer.Stop();
+    for (int i = 0; i < ReplyLength; ++i)
+        ReplyFrame[i] = reply[i];
+    s_.log.LogLine("RXD " + HexBytes(reply, ReplyLength));
+    takeAwaited(reply);
+    handleReply();
+}
 
-    std::string text = "RXD ";
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (int i = 0; i < ReplyLength; ++i) {
-        ReplyFrame[i] = s_.port.ReadByte();
-        text += digits[ReplyFrame[i] >> 4];
-        text += digits[ReplyFrame[i] & 0xF];
-        text += ' ';
+void Link::awaitAnswer(int length) {
+    if (length < IdentifyLength)
+        return;
+    const int letter = CommandFrame[0] & 0xFF;
+    const int mode = letter == LetterQ || letter == LetterY ? CommandFrame[2] & 0xFF : -1;
+    if (awaited_.size() == MaxAwaitedAnswers)
+        awaited_.erase(awaited_.begin());
+    awaited_.push_back({letter, CommandFrame[1] & 0xFF, mode});
+}
+
+bool Link::answersAwaited(const std::uint8_t* reply) const {
+    if (reply[ReplyLength - 1] != Terminator)
+        return false;
+    return std::any_of(awaited_.begin(), awaited_.end(), [reply](const AwaitedAnswer& a) {
+        return reply[0] == a.letter && reply[1] == a.number && (a.mode < 0 || reply[2] == a.mode);
+    });
+}
+
+void Link::takeAwaited(const std::uint8_t* reply) {
+    // The controller answers in order: the frames before the one answered
+    // lost their answers and are not waited for any longer.
+    for (auto it = awaited_.rbegin(); it != awaited_.rend(); ++it) {
+        if (reply[0] == it->letter && reply[1] == it->number && (it->mode < 0 || reply[2] == it->mode)) {
+            awaited_.erase(awaited_.begin(), it.base());
+            return;
+        }
     }
-    s_.log.LogLine(text);
+}
 
+void Link::handleReply() {
     const int letter = ReplyFrame[0];
     const int n = ReplyFrame[1];
     const int mode = ReplyFrame[2];

@@ -52,6 +52,7 @@ void Link::IdentifyTimerTick() {
 
 void Link::RequestRead() {
     s_.port.SetOpen(false); // discards any bytes still unread
+    awaited_.clear();       // answers still on their way belong to no exchange now
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.SetOpen(true); // a failure propagates to the general error report

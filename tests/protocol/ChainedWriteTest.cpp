@@ -87,7 +87,7 @@ TEST(ChainedWrite, WritesParametersItemsAndTablesWithTheExactSlotContents) {
 TEST(ChainedWrite, WritesEntryOneOfEachTableWhenThereAreNoPoints) {
     Rig rig;
     FillConfig(rig.link.Config, "0");
-    rig.Arrive({0x59, 13, 1, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x59, 13, 1, 0, 0, 0, 0, 0x0D});
     ScriptedController{}.Serve(rig);
     EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x59, 14, 1, 0, 1, 1, 1, 0x0D},
                                                      {0x59, 15, 1, 0, 1, 2, 1, 0x0D},
@@ -98,7 +98,7 @@ TEST(ChainedWrite, WritesEntryOneOfEachTableWhenThereAreNoPoints) {
 TEST(ChainedWrite, APointCountAboveThirtySixWritesThirtySixEntriesPerTable) {
     Rig rig;
     FillConfig(rig.link.Config, "500");
-    rig.Arrive({0x59, 13, 1, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x59, 13, 1, 0, 0, 0, 0, 0x0D});
     ScriptedController{}.Serve(rig);
     const auto frames = rig.port.Frames();
     ASSERT_EQ(frames.size(), 4u * 36u);
@@ -110,7 +110,7 @@ TEST(ChainedWrite, AnOutOfRangePointIndexNeverLeavesTheTable) {
         Rig rig;
         FillConfig(rig.link.Config, "3");
         rig.link.PointIndex = stray;
-        rig.Arrive({0x59, 15, 1, 0, 0, 0, 0, 0x0D});
+        rig.Answer({0x59, 15, 1, 0, 0, 0, 0, 0x0D});
         const Bytes frame = rig.port.LastFrame();
         ASSERT_EQ(frame.size(), 8u) << stray;
         const int index = frame[3] * 256 + frame[4];
@@ -124,10 +124,10 @@ TEST(ChainedWrite, ACalibrationTextThatIsNoNumberRaisesTheConversionErrorAndSend
     Rig rig;
     FillConfig(rig.link.Config, "2");
     rig.link.Config.Mux = "Mux";
-    rig.Arrive({0x51, 21, 1, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x51, 21, 1, 0, 0, 0, 0, 0x0D});
     ASSERT_EQ(rig.port.Frames().size(), 1u);
     try {
-        rig.Arrive({0x59, 0, 1, 0, 0, 0, 0, 0x0D});
+        rig.Answer({0x59, 0, 1, 0, 0, 0, 0, 0x0D});
         FAIL() << "no conversion error";
     } catch (const config::ConversionError& e) {
         EXPECT_STREQ(e.what(), "'Mux' ist kein gültiger Integerwert");
@@ -139,20 +139,20 @@ TEST(ChainedWrite, ACalibrationTextThatIsNoNumberRaisesTheConversionErrorAndSend
 TEST(ChainedWrite, AMidWriteSingleWriteDoesNotChangeTheRepeatedBytes) {
     Rig rig;
     FillConfig(rig.link.Config, "2");
-    rig.Arrive({0x51, 9, 1, 0, 6, 0, 0, 0x0D});
-    rig.Arrive({0x51, 10, 1, 0, 4, 0, 0, 0x0D});
+    rig.Answer({0x51, 9, 1, 0, 6, 0, 0, 0x0D});
+    rig.Answer({0x51, 10, 1, 0, 4, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x0B, 1, 0x00, 0x04, 0x0D}));
     rig.link.SendUserFrame(ParameterFrame(4, ModeSingleWrite, 300), ParameterLength);
-    rig.Arrive({0x51, 11, 1, 0, 4, 0, 0, 0x0D});
+    rig.Answer({0x51, 11, 1, 0, 4, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x0C, 1, 0x00, 0x04, 0x0D}));
 }
 
 TEST(ChainedWrite, AMidWriteCalibrationWriteDoesNotChangeTheRepeatedItemBytes) {
     Rig rig;
     FillConfig(rig.link.Config, "2");
-    rig.Arrive({0x59, 5, 1, 0x01, 0x72, 0, 0, 0x0D});
+    rig.Answer({0x59, 5, 1, 0x01, 0x72, 0, 0, 0x0D});
     rig.link.SendUserFrame(CalibrationFrame(4, ModeSingleWrite, 0x1234, 0), CalibrationLength);
-    rig.Arrive({0x59, 6, 1, 0, 2, 0, 0, 0x0D});
+    rig.Answer({0x59, 6, 1, 0, 2, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x59, 0x07, 1, 0x00, 0x02, 0x00, 0x00, 0x0D}));
 }
 

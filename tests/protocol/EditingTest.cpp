@@ -72,7 +72,7 @@ TEST(ParameterEditing, TimedWritesReportAMissingAcknowledgementAndAnAcknowledgem
     for (int number : {0, 2}) {
         Rig rig;
         rig.link.ParameterChanged(number, 1);
-        rig.Arrive({0x51, number, number == 0 ? 1 : 2, 0, 1, 0, 0, 0x0D});
+        rig.Answer({0x51, number, number == 0 ? 1 : 2, 0, 1, 0, 0, 0x0D});
         EXPECT_EQ(rig.port.Frames().size(), 1u) << "the acknowledgement sends nothing further";
         rig.clock.Advance(3000);
         EXPECT_EQ(rig.log.Count("Timeout 1"), 0) << number;
@@ -130,7 +130,7 @@ TEST(RestoreDefaults, RepliesWaitingFromThePauseDoNotHideTheDefaultsReply) {
         rig.port.rx.assign({0x51, 0x07, 0x02, 0xFF, 0xF6, 0, 0, 0x0D, 0x51, 0x01, 0x03, 0x25, 0x80, 0, 0, 0x0D});
     };
     rig.link.RestoreDefaults();
-    rig.Arrive({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D}));
 }
 
@@ -152,7 +152,7 @@ TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCo
     rig.clock.Advance(5000);
     EXPECT_TRUE(rig.dialogs.errors.empty());
     // The controller's answer starts the read that shows its defaults.
-    rig.Arrive({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D}));
 }
 
@@ -201,9 +201,9 @@ TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
     EXPECT_FALSE(rig.view.lowAndHighVisible);
     EXPECT_TRUE(rig.view.angleVisible);
     // The acknowledgement from the pause was discarded; the chain goes on from the controller's answer.
-    rig.Arrive({0x51, 0x02, 0x01, 0x00, 0x02, 0, 0, 0x0D});
+    rig.Answer({0x51, 0x02, 0x01, 0x00, 0x02, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x03, 0x01, 0x00, 0x01, 0x0D}));
-    rig.Arrive({0x51, 0x03, 0x01, 0x00, 0x01, 0, 0, 0x0D});
+    rig.Answer({0x51, 0x03, 0x01, 0x00, 0x01, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x01, 0x04, 0xD2, 0x0D}));
 }
 

@@ -208,6 +208,35 @@ struct Rig {
         port.rx.insert(port.rx.end(), bytes.begin(), bytes.end());
         link.OnTriggerAvail(static_cast<std::uint16_t>(port.rx.size()));
     }
+
+    // Lets the link send the frame `reply` answers, as a user action would, and
+    // leaves no trace of the send in the port, the log or the reply frame: a
+    // test can start from the middle of an exchange.
+    void Await(const Bytes& reply) {
+        Frame frame{reply[0], reply[1], reply[2], 0, 0, 0, 0, Terminator};
+        int length = CalibrationLength;
+        switch (reply[0]) {
+        case LetterI: frame = {reply[0], reply[1], Terminator, 0, 0, 0, 0, 0}; length = IdentifyLength; break;
+        case LetterQ: frame[5] = Terminator; length = ParameterLength; break;
+        case LetterV: frame[6] = Terminator; length = CaptureLength; break;
+        default: break;
+        }
+        const auto frameBefore = link.CommandFrame;
+        const int lengthBefore = link.FrameLength;
+        const auto writtenBefore = port.written.size();
+        const auto logBefore = log.lines.size();
+        link.SendUserFrame(frame, length);
+        port.written.resize(writtenBefore);
+        log.lines.resize(logBefore);
+        link.CommandFrame = frameBefore;
+        link.FrameLength = lengthBefore;
+    }
+
+    // A reply to a frame the link sent (see Await).
+    void Answer(const Bytes& reply) {
+        Await(reply);
+        Arrive(reply);
+    }
 };
 
 } // namespace krt::protocol::test

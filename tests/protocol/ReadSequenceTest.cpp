@@ -76,7 +76,7 @@ TEST(ReadSequence, FillsTheConfigurationFromTheReplies) {
 TEST(ReadSequence, StopsWithTimeoutOneOnceWhenAParameterReplyIsMissing) {
     Rig rig;
     rig.link.RequestRead();
-    rig.Arrive({0x51, 0, 0, 0, 1, 0, 0, 0x0D});
+    rig.Answer({0x51, 0, 0, 0, 1, 0, 0, 0x0D});
     rig.clock.Advance(999);
     EXPECT_EQ(rig.log.Count("Timeout 1"), 0);
     rig.clock.Advance(1);
@@ -111,21 +111,21 @@ TEST(ReadSequence, AnIndexEchoOutsideTheTableIsIgnoredAndTheTableGoesOn) {
 TEST(ReadSequence, AMidReadSingleWriteDoesNotChangeTheNextReadFrame) {
     Rig rig;
     rig.link.RequestRead();
-    rig.Arrive({0x51, 0, 0, 0, 1, 0, 0, 0x0D});
-    rig.Arrive({0x51, 1, 0, 0x25, 0x80, 0, 0, 0x0D});
-    rig.Arrive({0x51, 2, 0, 0, 1, 0, 0, 0x0D}); // the link now waits for parameter 3
+    rig.Answer({0x51, 0, 0, 0, 1, 0, 0, 0x0D});
+    rig.Answer({0x51, 1, 0, 0x25, 0x80, 0, 0, 0x0D});
+    rig.Answer({0x51, 2, 0, 0, 1, 0, 0, 0x0D}); // the link now waits for parameter 3
     rig.link.SendUserFrame(ParameterFrame(4, ModeSingleWrite, 300), ParameterLength);
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x02, 0x01, 0x2C, 0x0D}));
-    rig.Arrive({0x51, 3, 0, 0, 2, 0, 0, 0x0D});
+    rig.Answer({0x51, 3, 0, 0, 2, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x00, 0x00, 0x00, 0x0D}));
 }
 
 TEST(ReadSequence, AMidTableCaptureDoesNotChangeTheNextTableRequest) {
     Rig rig;
     rig.link.Config.PointCountText = "3";
-    rig.Arrive({0x59, 13, 0, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x59, 13, 0, 0, 0, 0, 0, 0x0D});
     rig.link.SendUserFrame(CaptureFrame(1), CaptureLength);
-    rig.Arrive({0x59, 14, 0, 0, 1, 0, 9, 0x0D});
+    rig.Answer({0x59, 14, 0, 0, 1, 0, 9, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x59, 14, 0, 0, 2, 0, 0, 0x0D}));
 }
 

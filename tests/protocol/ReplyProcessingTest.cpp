@@ -14,7 +14,7 @@ TEST(ReplyProcessing, IdentifyReplyShowsFirmwareAndStartsTheRead) {
     Rig rig;
     rig.port.baud = 9600;
     rig.identifyTimer.Start();
-    rig.Arrive(IdentifyReply);
+    rig.Answer(IdentifyReply);
     EXPECT_EQ(rig.link.Config.FirmwareVersion, 11);
     EXPECT_EQ(rig.link.Config.FirmwareText, "1.1");
     EXPECT_EQ(rig.link.Config.BaudText, "9600");
@@ -28,17 +28,20 @@ TEST(ReplyProcessing, IdentifyReplyShowsFirmwareAndStartsTheRead) {
 TEST(ReplyProcessing, CountsEightTenAndElevenGiveTheSameResult) {
     for (const Bytes& stray : {Bytes{}, Bytes{0xAA, 0xBB}, Bytes{0xAA, 0xBB, 0xCC}}) {
         Rig rig;
+        rig.Await(IdentifyReply);
         Bytes bytes = stray;
         bytes.insert(bytes.end(), IdentifyReply.begin(), IdentifyReply.end());
         rig.Arrive(bytes);
         EXPECT_EQ(rig.link.Config.FirmwareText, "1.1") << stray.size();
         EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{ReadParameterZero})) << stray.size();
+        EXPECT_EQ(rig.log.lines.at(0), "RXD 49 02 00 00 0B 00 00 0D ") << stray.size();
     }
 }
 
 TEST(ReplyProcessing, AReplySplitAtAnyByteIsHandledOnceWhenItIsComplete) {
     for (std::size_t split = 1; split < IdentifyReply.size(); ++split) {
         Rig rig;
+        rig.Await(IdentifyReply);
         rig.replyTimer.Start();
         rig.Arrive(Bytes(IdentifyReply.begin(), IdentifyReply.begin() + split));
         EXPECT_EQ(rig.port.rx.size(), split) << split; // nothing read yet
@@ -50,17 +53,103 @@ TEST(ReplyProcessing, AReplySplitAtAnyByteIsHandledOnceWhenItIsComplete) {
     }
 }
 
-TEST(ReplyProcessing, NineAndSixteenWaitingBytesAreNotReadAndEndInTimeoutOne) {
-    for (const Bytes& bytes : {Bytes{0xAA, 0x51, 3, 0, 0, 1, 0, 0, 0x0D},
-                               Bytes{0x51, 3, 0, 0, 1, 0, 0, 0x0D, 0x51, 4, 0, 0, 1, 0, 0, 0x0D}}) {
+TEST(ReplyProcessing, NineWaitingBytesAreNotReadAndEndInTimeoutOne) {
+    Rig rig;
+    rig.Await({0x51, 3, 0, 0, 1, 0, 0, 0x0D});
+    rig.replyTimer.Start();
+    rig.Arrive({0xAA, 0x51, 3, 0, 0, 1, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.rx.size(), 9u);
+    EXPECT_TRUE(rig.port.written.empty());
+    rig.clock.Advance(1000);
+    EXPECT_EQ(rig.log.lines, (std::vector<std::string>{"Timeout 1"}));
+}
+
+// The link waits for the answer to "Q" 5 mode 0 (and to nothing else) when these arrive.
+const Bytes AwaitedReply{0x51, 5, 0, 0, 2, 0, 0, 0x0D};
+
+struct JunkCase {
+    const char* name;
+    Bytes bytes;
+};
+
+const JunkCase junkCases[] = {
+    {"a letter the tool never sends", {0x5A, 5, 0, 0, 2, 0, 0, 0x0D}},
+    {"slot 7 is not 13", {0x51, 5, 0, 0, 2, 0, 0, 0x0C}},
+    {"another parameter", {0x51, 6, 0, 0, 2, 0, 0, 0x0D}},
+    {"another mode", {0x51, 5, 2, 0, 2, 0, 0, 0x0D}},
+    {"a reply cut in the wrong place by stray bytes", {0x51, 5, 0xAA, 0xBB, 0, 2, 0, 0, 0x0D, 0x55}},
+    {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0, 0xF0, 0x80, 0xFE, 0x00}},
+    {"two replies to frames never sent",
+     {0x51, 3, 0, 0, 1, 0, 0, 0x0D, 0x51, 4, 0, 0, 1, 0, 0, 0x0D}},
+};
+
+TEST(ReplyProcessing, BytesThatAnswerNoFrameSentAreDroppedAndTheTimeoutReportsIt) {
+    for (const auto& c : junkCases) {
         Rig rig;
+        rig.Await(AwaitedReply);
+        rig.link.Config.HighSpeed = 7;
         rig.replyTimer.Start();
-        rig.Arrive(bytes);
-        EXPECT_EQ(rig.port.rx.size(), bytes.size());
-        EXPECT_TRUE(rig.port.written.empty());
-        rig.clock.Advance(1000);
-        EXPECT_EQ(rig.log.lines, (std::vector<std::string>{"Timeout 1"}));
+        rig.Arrive(c.bytes);
+        EXPECT_TRUE(rig.port.written.empty()) << c.name;
+        EXPECT_TRUE(rig.port.rx.empty()) << c.name;
+        EXPECT_EQ(rig.link.Config.HighSpeed, 7) << c.name;
+        EXPECT_EQ(rig.view.configChanged, 0) << c.name;
+        EXPECT_EQ(rig.log.Count("Dropped: no answer to a frame sent"), 1) << c.name;
+        EXPECT_TRUE(rig.replyTimer.Running()) << c.name;
+        // The answer still counts when it comes after the junk.
+        rig.Arrive(AwaitedReply);
+        EXPECT_EQ(rig.link.Config.HighSpeed, 2) << c.name;
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 6, 0, 0, 0, 0x0D}})) << c.name;
     }
+}
+
+TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindOrBeforeJunk) {
+    const struct {
+        const char* name;
+        Bytes before;
+        Bytes after;
+    } cases[] = {
+        {"four stray bytes", {0xAA, 0xBB, 0xCC, 0xDD}, {}},
+        {"two stray bytes after it", {}, {0xAA, 0xBB}},
+        {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0}, {}},
+        {"the answer to an earlier frame", {0x51, 5, 0, 0, 9, 0, 0, 0x0D}, {}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.Await(AwaitedReply);
+        rig.replyTimer.Start();
+        Bytes bytes = c.before;
+        bytes.insert(bytes.end(), AwaitedReply.begin(), AwaitedReply.end());
+        bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        rig.Arrive(bytes);
+        EXPECT_EQ(rig.link.Config.HighSpeed, 2) << c.name;
+        EXPECT_EQ(rig.log.Count("RXD 51 05 00 00 02 00 00 0D "), 1) << c.name;
+        EXPECT_EQ(rig.log.lines.at(0).rfind("Skipped ", 0), 0u) << c.name;
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 6, 0, 0, 0, 0x0D}})) << c.name;
+    }
+}
+
+TEST(ReplyProcessing, JunkDuringAnUntimedTableStepStartsTheTimeout) {
+    Rig rig;
+    rig.Answer({0x59, 13, 0, 0, 0, 0, 0, 0x0D}); // table 14 is asked for, untimed
+    ASSERT_FALSE(rig.replyTimer.Running());
+    rig.Arrive({0x59, 14, 0, 0x0D, 0, 1, 0, 0x44});
+    EXPECT_TRUE(rig.replyTimer.Running());
+    rig.clock.Advance(1000);
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+}
+
+TEST(ReplyProcessing, AnAnswerThatComesAfterANewReadStartedIsDropped) {
+    Rig rig;
+    rig.Answer({0x51, 6, 0, 0, 1, 0, 0, 0x0D}); // the link now waits for parameter 7
+    rig.link.RequestRead();
+    rig.port.written.clear();
+    rig.Arrive({0x51, 7, 0, 0, 3, 0, 0, 0x0D});
+    EXPECT_EQ(rig.log.Count("Dropped: no answer to a frame sent"), 1);
+    EXPECT_TRUE(rig.port.written.empty());
+    rig.Arrive({0x51, 0, 0, 0, 1, 0, 0, 0x0D});
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 1, 0, 0, 0, 0x0D}}));
 }
 
 struct DispatchCase {
@@ -88,7 +177,6 @@ const DispatchCase dispatchCases[] = {
     {"baud change ack is only logged", {0x51, 1, 3, 0x25, 0x80, 0, 0, 0x0D}, {}, false},
     {"capture ack is only logged", {0x56, 1, 0, 0, 0, 0, 0, 0x0D}, {}, false},
     {"calibration ack past table 17 ends", {0x59, 18, 1, 0, 0, 0, 0, 0x0D}, {}, false},
-    {"unknown letter is only logged", {0x5A, 2, 0, 0, 0, 0, 0, 0x0D}, {}, false},
 };
 
 TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
@@ -97,7 +185,7 @@ TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
         rig.link.Config.SpeedAngle = 3; // must not leak into parameter 6
         rig.replyTimer.Start();
         rig.identifyTimer.Start();
-        rig.Arrive(c.reply);
+        rig.Answer(c.reply);
         EXPECT_EQ(rig.port.Frames(), c.sent) << c.name;
         EXPECT_EQ(rig.replyTimer.Running(), c.replyTimerRunning) << c.name;
         EXPECT_FALSE(rig.identifyTimer.Running()) << c.name;
@@ -110,7 +198,7 @@ TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
 TEST(ReplyProcessing, AnOtherReplyDuringIdentifyingStopsTheFallback) {
     Rig rig;
     rig.link.OpenAndIdentify();
-    rig.Arrive({0x51, 4, 2, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x51, 4, 2, 0, 0, 0, 0, 0x0D});
     rig.clock.Advance(2000);
     EXPECT_EQ(rig.log.Count("Timeout 2"), 0);
     EXPECT_TRUE(rig.dialogs.errors.empty());
@@ -147,7 +235,7 @@ const ParameterCase parameterCases[] = {
 TEST(ReplyProcessing, ParameterRepliesAreDecodedIntoTheirFields) {
     for (const auto& c : parameterCases) {
         Rig rig;
-        rig.Arrive({0x51, c.number, 0, c.hi, c.lo, 0, 0, 0x0D});
+        rig.Answer({0x51, c.number, 0, c.hi, c.lo, 0, 0, 0x0D});
         EXPECT_EQ(rig.link.Config.*c.field, c.expected) << c.name;
         EXPECT_GT(rig.view.configChanged, 0) << c.name;
     }
@@ -155,42 +243,42 @@ TEST(ReplyProcessing, ParameterRepliesAreDecodedIntoTheirFields) {
 
 TEST(ReplyProcessing, HostBaud19200IsShownWithoutAListSelection) {
     Rig rig;
-    rig.Arrive({0x51, 1, 0, 0x4B, 0x00, 0, 0, 0x0D});
+    rig.Answer({0x51, 1, 0, 0x4B, 0x00, 0, 0, 0x0D});
     EXPECT_EQ(rig.link.Config.BaudText, "19200");
     EXPECT_EQ(config::HostBaudListSelection(rig.link.Config.HostBaud), -1);
 }
 
 TEST(ReplyProcessing, HostBaud9600IsShownAndSelected) {
     Rig rig;
-    rig.Arrive({0x51, 1, 0, 0x25, 0x80, 0, 0, 0x0D});
+    rig.Answer({0x51, 1, 0, 0x25, 0x80, 0, 0, 0x0D});
     EXPECT_EQ(rig.link.Config.BaudText, "9600");
     EXPECT_EQ(config::HostBaudListSelection(rig.link.Config.HostBaud), 1);
 }
 
 TEST(ReplyProcessing, SpeedControlsFollowTheSpeedFunctionOnEveryParameterRead) {
     Rig rig;
-    rig.Arrive({0x51, 2, 0, 0, 1, 0, 0, 0x0D});
+    rig.Answer({0x51, 2, 0, 0, 1, 0, 0, 0x0D});
     EXPECT_TRUE(rig.view.lowAndHighVisible);
     EXPECT_TRUE(rig.view.angleVisible);
-    rig.Arrive({0x51, 2, 0, 0, 2, 0, 0, 0x0D});
+    rig.Answer({0x51, 2, 0, 0, 2, 0, 0, 0x0D});
     EXPECT_FALSE(rig.view.lowAndHighVisible);
     EXPECT_TRUE(rig.view.angleVisible);
-    rig.Arrive({0x51, 2, 0, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x51, 2, 0, 0, 0, 0, 0, 0x0D});
     EXPECT_FALSE(rig.view.angleVisible);
-    rig.Arrive({0x51, 15, 0, 0, 0, 0, 0, 0x0D});
+    rig.Answer({0x51, 15, 0, 0, 0, 0, 0, 0x0D});
     EXPECT_EQ(rig.view.speedVisibilityCalls, 4);
 }
 
 TEST(ReplyProcessing, FirmwareFiveShowsDigitAndPoint) {
     Rig rig;
-    rig.Arrive({0x49, 2, 0, 0, 5, 0, 0, 0x0D});
+    rig.Answer({0x49, 2, 0, 0, 5, 0, 0, 0x0D});
     EXPECT_EQ(rig.link.Config.FirmwareText, "5.");
 }
 
 TEST(ReplyProcessing, CalibrationRepliesFillTheItemsAndTheRadius) {
     Rig rig;
-    rig.Arrive({0x59, 4, 0, 0, 120, 0, 0, 0x0D});
-    rig.Arrive({0x59, 5, 0, 0x01, 0xE0, 0, 0, 0x0D});
+    rig.Answer({0x59, 4, 0, 0, 120, 0, 0, 0x0D});
+    rig.Answer({0x59, 5, 0, 0x01, 0xE0, 0, 0, 0x0D});
     EXPECT_EQ(rig.link.Config.BearingCCW, "120");
     EXPECT_EQ(rig.link.Config.BearingCW, "480");
     EXPECT_EQ(rig.link.Config.RadiusText, "360°");
@@ -201,7 +289,7 @@ TEST(ReplyProcessing, CalibrationItemsAreUnsignedUpTo65535) {
     for (int item = 1; item <= 6; ++item) {
         for (const auto& [hi, lo, shown] : {std::tuple{0x80, 0x00, "32768"}, std::tuple{0xFF, 0xFF, "65535"}}) {
             Rig rig;
-            rig.Arrive({0x59, item, 0, hi, lo, 0, 0, 0x0D});
+            rig.Answer({0x59, item, 0, hi, lo, 0, 0, 0x0D});
             EXPECT_EQ(*config::CalibrationItemText(rig.link.Config, item), shown) << item;
         }
     }
@@ -212,7 +300,7 @@ TEST(ReplyProcessing, TableRepliesSetTheAxisOfTheirTable) {
                                             std::tuple{17, 1, 2}}) {
         Rig rig;
         rig.link.AxisNumber = from;
-        rig.Arrive({0x59, table, 0, 0, 1, 0, 5, 0x0D});
+        rig.Answer({0x59, table, 0, 0, 1, 0, 5, 0x0D});
         EXPECT_EQ(rig.link.AxisNumber, axis) << table;
         EXPECT_EQ(rig.link.Config.PointTable[table - 14][1], 5) << table;
     }
@@ -221,8 +309,8 @@ TEST(ReplyProcessing, TableRepliesSetTheAxisOfTheirTable) {
 TEST(ReplyProcessing, ItemsZeroAndSevenToThirteenAreNotKept) {
     Rig rig;
     const config::DeviceConfig before = rig.link.Config;
-    rig.Arrive({0x59, 0, 0, 0, 1, 0, 0, 0x0D});
-    rig.Arrive({0x59, 9, 0, 0, 7, 0, 0, 0x0D});
+    rig.Answer({0x59, 0, 0, 0, 1, 0, 0, 0x0D});
+    rig.Answer({0x59, 9, 0, 0, 7, 0, 0, 0x0D});
     EXPECT_EQ(rig.link.Config.Mux, before.Mux);
     EXPECT_EQ(rig.link.Config.PointCountText, before.PointCountText);
     EXPECT_EQ(rig.link.Config.AdcMin, before.AdcMin);

@@ -33,7 +33,7 @@ TEST(LinkSupervision, AControllerAt4800IsFoundAtOnce) {
     Rig rig;
     rig.link.OpenAndIdentify();
     rig.clock.Advance(100);
-    rig.Arrive(IdentifyReply);
+    rig.Answer(IdentifyReply);
     rig.clock.Advance(500);
     EXPECT_EQ(rig.log.Count("Timeout 2"), 0);
     EXPECT_EQ(rig.port.baud, 4800);
@@ -49,7 +49,7 @@ TEST(LinkSupervision, AControllerAt9600IsFoundAfterOneTimeoutTwo) {
     EXPECT_EQ(rig.log.lines.back(), "COM3 9600Baud TXD:49 02 0D ");
     EXPECT_EQ(rig.log.Count("Timeout 2"), 1);
     rig.clock.Advance(50);
-    rig.Arrive(IdentifyReply);
+    rig.Answer(IdentifyReply);
     EXPECT_FALSE(rig.identifyTimer.Running());
     EXPECT_EQ(rig.link.Config.BaudText, "9600");
     EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{Identify, Identify, {0x51, 0, 0, 0, 0, 0x0D}}));
@@ -112,7 +112,7 @@ TEST(LinkSupervision, AFailedReopenInRequestReadPropagatesAndSendsNothing) {
 TEST(LinkSupervision, AFailedReopenAfterTheIdentifyReplyLeavesTheHandlerAsAnError) {
     Rig rig;
     rig.port.failOpen = true;
-    EXPECT_THROW(rig.Arrive(IdentifyReply), serial::SerialError);
+    EXPECT_THROW(rig.Answer(IdentifyReply), serial::SerialError);
     EXPECT_TRUE(rig.link.Identified);
     EXPECT_TRUE(rig.port.written.empty());
 }
