@@ -56,7 +56,8 @@ FlashState factoryFlash(const ControllerOptions& options)
 }  // namespace
 
 Controller::Controller(const ControllerOptions& options, const ControllerState& state, std::optional<FlashState> flash)
-    : options_(options), state_(state), boot_(options.boot, options.wire, flash ? *flash : factoryFlash(options))
+    : options_(options), state_(state), boot_(options.boot, options.wire, flash ? *flash : factoryFlash(options)),
+      random_(options.faults.seed)
 {
     if (!boot_.flash().valid) {
         inBootloader_ = true;
@@ -329,6 +330,11 @@ std::optional<Controller::Reply> Controller::answerV(std::span<const std::uint8_
     return Reply{kLetterV, f[1], 0, *item, 0};
 }
 
+bool Controller::strikes(int percent)
+{
+    return percent > 0 && std::uniform_int_distribution<int>(0, 99)(random_) < percent;
+}
+
 void Controller::send(const Reply& r, Time now, int baud)
 {
     const auto& faults = options_.faults;
@@ -337,20 +343,35 @@ void Controller::send(const Reply& r, Time now, int baud)
     ++replies_;
     if (faults.dropEvery > 0 && replies_ % faults.dropEvery == 0)
         return;
+    if (strikes(faults.dropPercent))
+        return;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(faults.stray, 0)), kStrayByte);
     const std::uint8_t reply[8] = {r.letter, r.number, r.mode,
                                    static_cast<std::uint8_t>(r.first >> 8), static_cast<std::uint8_t>(r.first),
                                    static_cast<std::uint8_t>(r.second >> 8), static_cast<std::uint8_t>(r.second),
                                    kTerminator};
     bytes.insert(bytes.end(), std::begin(reply), std::end(reply));
+    if (strikes(faults.noisePercent)) {
+        const auto at = bytes.size() - 8 + std::uniform_int_distribution<std::size_t>(0, 8)(random_);
+        std::vector<std::uint8_t> noise(std::uniform_int_distribution<std::size_t>(1, 4)(random_));
+        for (auto& b : noise)
+            b = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(random_));
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+    }
+    if (strikes(faults.wrongRatePercent))
+        baud = std::uniform_int_distribution<int>(0, 1)(random_) ? baud * 2 : baud / 2;
+    std::size_t cut = 0;
+    if (faults.split)
+        cut = bytes.size() - (8 - kFirstSplitPiece);
+    if (strikes(faults.splitPercent))
+        cut = std::uniform_int_distribution<std::size_t>(1, bytes.size() - 1)(random_);
     const Time at = now + faults.delay;
-    if (!faults.split) {
+    if (cut == 0) {
         transmit(std::move(bytes), at, baud);
         return;
     }
-    const auto cut = bytes.end() - (8 - kFirstSplitPiece);
-    std::vector<std::uint8_t> second(cut, bytes.end());
-    bytes.erase(cut, bytes.end());
+    std::vector<std::uint8_t> second(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end());
+    bytes.resize(cut);
     const Time firstEnd = transmit(std::move(bytes), at, baud);
     transmit(std::move(second), firstEnd + kSplitGap, baud);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,6 +23,13 @@ struct Faults {
     int stray = 0;                         // stray bytes just before each reply
     int dropEvery = 0;                     // every dropEvery-th reply is not sent (0: none)
     std::chrono::milliseconds delay{0};    // each reply starts this much later
+    // Faults that strike at random, each with its chance in percent per reply,
+    // from a generator seeded with `seed`, so a run can be repeated.
+    unsigned seed = 1;
+    int noisePercent = 0;                  // 1..4 random bytes before, inside or after the reply
+    int splitPercent = 0;                  // two pieces cut at a random byte, kSplitGap apart
+    int dropPercent = 0;                   // the reply is not sent
+    int wrongRatePercent = 0;              // the reply goes out at twice or half the host baud
 };
 
 struct ControllerOptions {
@@ -105,6 +113,7 @@ private:
     std::optional<Reply> answerQ(std::span<const std::uint8_t> f);
     std::optional<Reply> answerY(std::span<const std::uint8_t> f);
     std::optional<Reply> answerV(std::span<const std::uint8_t> f);
+    bool strikes(int percent);
     void send(const Reply& reply, Time now, int baud);
     Time transmit(std::vector<std::uint8_t> bytes, Time at, int baud);
     void store(std::uint16_t& slot, std::uint16_t value);
@@ -122,6 +131,7 @@ private:
     std::vector<Transmission> out_;
     bool stateChanged_ = false;
     int replies_ = 0;
+    std::mt19937 random_;
     int framesHandled_ = 0;
     int framesBroken_ = 0;
     int garbageBytes_ = 0;

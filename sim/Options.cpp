@@ -38,6 +38,11 @@ std::string usage()
            "  --stray K         K stray bytes before each reply, 0..255\n"
            "  --drop-every K    leave out every K-th reply, 1..65535\n"
            "  --delay MS        start each reply MS ms late, 0..60000\n"
+           "  --noise P         P % of the replies get 1..4 random bytes before, inside or after them\n"
+           "  --split-random P  P % of the replies come in two pieces cut at a random byte\n"
+           "  --drop-random P   P % of the replies are not sent\n"
+           "  --wrong-rate P    P % of the replies go out at twice or half the host baud\n"
+           "  --seed S          seed of the random faults, 0..2147483647 (default 1)\n"
            "bootloader:\n"
            "  --erased          no application in flash: start in the bootloader\n"
            "  --flash B         flash size in bytes (default 32768)\n"
@@ -71,7 +76,8 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
 
         static const char* const valued[] = {"--ports-dir", "--state", "--com", "--baud", "--firmware",
                                              "--points", "--adc-ccw", "--adc-cw", "--stray",
-                                             "--drop-every", "--delay", "--flash", "--app-flash", "--page-size",
+                                             "--drop-every", "--delay", "--noise", "--split-random",
+                                             "--drop-random", "--wrong-rate", "--seed", "--flash", "--app-flash", "--page-size",
                                              "--eeprom", "--sram", "--sram-start", "--signature", "--name",
                                              "--info", "--drop-byte", "--corrupt-byte", "--die-after",
                                              "--make-hex"};
@@ -144,6 +150,11 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         if (flag("--adc-cw") && (n = number(0, 65535))) { o.controller.seed.adcCw = *n; continue; }
         if (flag("--stray") && (n = number(0, 255))) { o.controller.faults.stray = *n; continue; }
         if (flag("--drop-every") && (n = number(1, 65535))) { o.controller.faults.dropEvery = *n; continue; }
+        if (flag("--noise") && (n = number(0, 100))) { o.controller.faults.noisePercent = *n; continue; }
+        if (flag("--split-random") && (n = number(0, 100))) { o.controller.faults.splitPercent = *n; continue; }
+        if (flag("--drop-random") && (n = number(0, 100))) { o.controller.faults.dropPercent = *n; continue; }
+        if (flag("--wrong-rate") && (n = number(0, 100))) { o.controller.faults.wrongRatePercent = *n; continue; }
+        if (flag("--seed") && (n = number(0, 2147483647))) { o.controller.faults.seed = static_cast<unsigned>(*n); continue; }
         if (flag("--delay") && (n = number(0, 60000))) {
             o.controller.faults.delay = std::chrono::milliseconds(*n);
             continue;

@@ -68,6 +68,59 @@ TEST(Controller, DropEveryThirdReply)
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false, true, true, false, true}));
 }
 
+// The random faults, each struck every time (100 %), over many replies: what
+// the tool receives still holds the whole reply, and a seed repeats a run.
+TEST(Controller, RandomFaultsKeepTheReplyAndRepeatWithTheirSeed)
+{
+    auto run = [](Faults faults) {
+        ControllerOptions o;
+        o.faults = faults;
+        Controller c(o);
+        std::vector<std::vector<Transmission>> replies;
+        for (int i = 0; i < 50; ++i) {
+            c.receive(kIdentify, kT0 + milliseconds(100 * i), 9600);
+            replies.push_back(c.takeTransmissions());
+        }
+        return replies;
+    };
+    auto joined = [](const std::vector<Transmission>& pieces) {
+        Bytes all;
+        for (const auto& t : pieces)
+            all.insert(all.end(), t.bytes.begin(), t.bytes.end());
+        return all;
+    };
+    for (const auto& reply : run({.seed = 7, .noisePercent = 100})) {
+        ASSERT_EQ(reply.size(), 1u);
+        const Bytes& b = reply[0].bytes;
+        EXPECT_GE(b.size(), 9u);
+        EXPECT_LE(b.size(), 12u);
+        // The noise sits in one place: taking it out leaves the reply.
+        bool found = false;
+        for (std::size_t at = 0; at <= 8 && !found; ++at) {
+            Bytes rest(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+            rest.insert(rest.end(), b.end() - static_cast<std::ptrdiff_t>(8 - at), b.end());
+            found = rest == kIdentifyReply;
+        }
+        EXPECT_TRUE(found);
+    }
+    for (const auto& reply : run({.seed = 7, .splitPercent = 100})) {
+        ASSERT_EQ(reply.size(), 2u);
+        EXPECT_EQ(joined(reply), kIdentifyReply);
+        EXPECT_GE(reply[1].at - reply[0].at, Controller::kSplitGap);
+    }
+    for (const auto& reply : run({.seed = 7, .wrongRatePercent = 100})) {
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_TRUE(reply[0].baud == 4800 || reply[0].baud == 19200) << reply[0].baud;
+    }
+    for (const auto& reply : run({.seed = 7, .dropPercent = 100}))
+        EXPECT_TRUE(reply.empty());
+    const Faults mixed{.seed = 3, .noisePercent = 30, .splitPercent = 30, .dropPercent = 30, .wrongRatePercent = 30};
+    EXPECT_EQ(run(mixed), run(mixed));
+    auto other = mixed;
+    other.seed = 4;
+    EXPECT_NE(run(mixed), run(other));
+}
+
 ControllerOptions wire(Faults faults = {})
 {
     ControllerOptions o;

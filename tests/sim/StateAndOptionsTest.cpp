@@ -85,7 +85,8 @@ TEST(CommandLine, TakesEveryOption)
 {
     const auto parsed = parseCommandLine(words(
         "--ports-dir p --com 32 --baud 4800 --firmware 12 --points 36 --adc-ccw 1 --adc-cw 2 --wire "
-        "--state s --silent --split --stray 3 --drop-every 4 --delay 5"));
+        "--state s --silent --split --stray 3 --drop-every 4 --delay 5 --noise 6 --split-random 7 --drop-random 8 "
+        "--wrong-rate 9 --seed 10"));
     ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
     const auto& o = std::get<Options>(parsed);
     EXPECT_EQ(o.portsDir, "p");
@@ -103,6 +104,11 @@ TEST(CommandLine, TakesEveryOption)
     EXPECT_EQ(c.faults.stray, 3);
     EXPECT_EQ(c.faults.dropEvery, 4);
     EXPECT_EQ(c.faults.delay, std::chrono::milliseconds(5));
+    EXPECT_EQ(c.faults.noisePercent, 6);
+    EXPECT_EQ(c.faults.splitPercent, 7);
+    EXPECT_EQ(c.faults.dropPercent, 8);
+    EXPECT_EQ(c.faults.wrongRatePercent, 9);
+    EXPECT_EQ(c.faults.seed, 10u);
 }
 
 TEST(CommandLine, DefaultsTo9600AndNoFaults)
@@ -125,6 +131,7 @@ TEST(CommandLine, RefusesBadLines)
                              "--ports-dir p --com 1 --baud 2400", "--ports-dir p --com 1 --points 37",
                              "--ports-dir p --com 1 --delay -1", "--ports-dir p --com 1 --stray 1x",
                              "--ports-dir p --com 1 --drop-every 0", "--ports-dir p --com 1 --bogus",
+                             "--ports-dir p --com 1 --noise 101", "--ports-dir p --com 1 --seed -1",
                              "--ports-dir p --com 1 --firmware", "--ports-dir p --com 1 extra"}) {
         const auto parsed = parseCommandLine(words(line));
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << line;
