@@ -13,7 +13,9 @@ namespace krt::config {
 // which is flushed to the disk and renamed over the old file, so a crash, a
 // full disk or a folder without write permission never leaves a half-written
 // or emptied file. An existing file keeps its permissions. Returns what went
-// wrong (nothing is replaced then), or nullopt on success.
+// wrong (nothing is replaced then), or nullopt on success. A success also
+// removes the temporary files of `path` that writers killed before their
+// rename left behind (never one still being written).
 [[nodiscard]] std::optional<std::string> ReplaceFile(const std::string& path, const std::string& bytes);
 
 } // namespace krt::config
