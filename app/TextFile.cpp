@@ -1,7 +1,9 @@
 #include "app/TextFile.h"
 
+#include "config/AtomicFile.h"
+
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 namespace krt::app {
 
@@ -37,12 +39,11 @@ bool WriteTextLines(const QString& path, const QStringList& lines)
         bytes += line.toLatin1();
         bytes += "\r\n";
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // The explicit flush matters: commit() does not notice a write that fails
-    // while it flushes. An uncommitted QSaveFile discards its temporary file.
-    return file.write(bytes) == bytes.size() && file.flush() && file.commit();
+    // A link is followed, so the file it points to is replaced, not the link.
+    QString target = path;
+    for (int hops = 0; hops < 40 && QFileInfo(target).isSymLink(); ++hops)
+        target = QFileInfo(target).symLinkTarget();
+    return !config::ReplaceFile(QFile::encodeName(target).toStdString(), bytes.toStdString());
 }
 
 } // namespace krt::app

@@ -14,8 +14,9 @@ namespace krt::app {
 
 // Replaces the file with the lines, each ended by CR LF. The lines go to a
 // temporary file in the same folder that is renamed over the old one, so a
-// failed write leaves the old file whole. Characters outside ISO-8859-1 are
-// written as '?'. Returns false when nothing was replaced.
+// failed write or a crash leaves the old file whole (config::ReplaceFile); a
+// link is followed. Characters outside ISO-8859-1 are written as '?'. Returns
+// false when nothing was replaced.
 [[nodiscard]] bool WriteTextLines(const QString& path, const QStringList& lines);
 
 } // namespace krt::app

@@ -8,6 +8,8 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -245,6 +247,29 @@ TEST_F(Settings, FailedWriteLeavesTheOldFileWhole)
     EXPECT_FALSE(written);
     EXPECT_EQ(readFile(Ini), QByteArray("9\r\nDE\r\n1\r\n2\r\n"));
     EXPECT_EQ(QDir(path(".")).entryList(QDir::Files), QStringList{Ini});
+}
+
+// A save killed after it created its temporary file leaves that file behind;
+// the next save takes it away.
+TEST_F(Settings, WriteRemovesTheTemporaryFileOfAKilledSave)
+{
+    writeFile(Ini, "9\r\nDE\r\n1\r\n2\r\n");
+    writeFile(Ini + ".tmp-k1LLed", "12\r\nE");
+
+    EXPECT_TRUE(WriteTextLines(path(Ini), {"12", "EN", "50", "50"}));
+    EXPECT_EQ(readFile(Ini), QByteArray("12\r\nEN\r\n50\r\n50\r\n"));
+    EXPECT_EQ(QDir(path(".")).entryList(QDir::Files), QStringList{Ini});
+}
+
+// A settings file that is a link stays one; the file it points to is replaced.
+TEST_F(Settings, WriteThroughALinkReplacesTheLinkedFile)
+{
+    writeFile(QStringLiteral("kept.ini"), "9\r\nDE\r\n1\r\n2\r\n");
+    ASSERT_TRUE(QFile::link(QStringLiteral("kept.ini"), path(Ini)));
+
+    EXPECT_TRUE(WriteTextLines(path(Ini), {"12", "EN", "50", "50"}));
+    EXPECT_TRUE(QFileInfo(path(Ini)).isSymLink());
+    EXPECT_EQ(readFile(QStringLiteral("kept.ini")), QByteArray("12\r\nEN\r\n50\r\n50\r\n"));
 }
 
 } // namespace
