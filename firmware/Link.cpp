@@ -97,13 +97,18 @@ Outcome Link::readSome(Clock::time_point until)
     if (n < 0)
         return Outcome::LinkLost;
     parser_.feed(std::span(buffer, static_cast<std::size_t>(n)));
+    heard_ += static_cast<std::size_t>(n);
     return Outcome::Ok;
 }
 
-Outcome Link::awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response)
+Outcome Link::awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response,
+                            std::size_t* heardFrom)
 {
     for (;;) {
         if (auto r = parser_.next()) {
+            // What the parser still holds was heard after the response.
+            if (heardFrom)
+                *heardFrom = heard_ - parser_.buffered() - (2 + r->payload.size() + 2);
             response = std::move(r);
             return Outcome::Ok;
         }
@@ -186,6 +191,7 @@ Outcome Link::writePages(std::span<const std::uint8_t> data, std::size_t pageSiz
         std::uint16_t page;
         Clock::time_point deadline;
         std::size_t bytes;
+        std::size_t heardBefore;  // bytes heard when the page went out
     };
     const std::size_t pages = data.size() / pageSize;
     const auto allowance = std::chrono::duration_cast<Clock::duration>(proto::kPageWriteTime)
@@ -200,18 +206,20 @@ Outcome Link::writePages(std::span<const std::uint8_t> data, std::size_t pageSiz
             const auto frame = proto::encodeWritePage(page, data.subspan(next * pageSize, pageSize));
             if (auto o = send(frame); o != Outcome::Ok)
                 return o;
-            flight.push_back({page, lineFree_ + allowance, frame.size()});
+            flight.push_back({page, lineFree_ + allowance, frame.size(), heard_});
             ++next;
         }
         const auto front = flight.front();
         std::optional<proto::Response> r;
-        if (auto o = awaitResponse(front.deadline, r); o != Outcome::Ok)
+        std::size_t from = 0;
+        if (auto o = awaitResponse(front.deadline, r, &from); o != Outcome::Ok)
             return o;
         std::string trouble;
         if (r) {
-            const bool forFront = r->payload.size() >= 2 && proto::getU16(r->payload, 0) == front.page;
+            const bool forFront = r->payload.size() >= 2 && proto::getU16(r->payload, 0) == front.page
+                                  && from >= front.heardBefore;
             if (!forFront || (r->code != proto::kAck && r->code != proto::kNak))
-                continue;  // late answer to a request sent before a resync
+                continue;  // late answer to a request sent before a resync, or heard before the page went out
             if (r->code == proto::kAck) {
                 flight.pop_front();
                 // The page has crossed the line: only the later ones can still be on
@@ -251,18 +259,22 @@ Outcome Link::request(const proto::Bytes& frame, std::chrono::milliseconds extra
                       proto::Response& response)
 {
     for (int attempt = 0; attempt <= settings_.retries; ++attempt) {
+        const std::size_t heardBefore = heard_;
         if (auto o = send(frame); o != Outcome::Ok)
             return o;
         const auto deadline = lineFree_ + wire(16) + extra + std::chrono::milliseconds(settings_.responseTimeoutMs);
         for (;;) {
             std::optional<proto::Response> r;
-            if (auto o = awaitResponse(deadline, r); o != Outcome::Ok)
+            std::size_t from = 0;
+            if (auto o = awaitResponse(deadline, r, &from); o != Outcome::Ok)
                 return o;
             if (!r)
                 break;
-            // Answers are told apart by their payload size; a late page answer is not ours.
-            const bool ours = (r->code == proto::kAck && r->payload.size() == ackPayload)
-                              || (r->code == proto::kNak && r->payload.size() == ackPayload + 1);
+            // Answers are told apart by their payload size; a late page answer is
+            // not ours, and neither is anything that began before the request went out.
+            const bool ours = from >= heardBefore
+                              && ((r->code == proto::kAck && r->payload.size() == ackPayload)
+                                  || (r->code == proto::kNak && r->payload.size() == ackPayload + 1));
             if (ours) {
                 lineFree_ = std::min(lineFree_, Clock::now());
                 response = std::move(*r);

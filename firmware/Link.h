@@ -65,7 +65,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     Outcome send(std::span<const std::uint8_t> bytes);
-    Outcome awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response);
+    // The next response; heardFrom is where it began in the bytes heard so far.
+    Outcome awaitResponse(Clock::time_point deadline, std::optional<proto::Response>& response,
+                          std::size_t* heardFrom = nullptr);
     Outcome readSome(Clock::time_point until);
     Outcome resync();
     Outcome request(const proto::Bytes& frame, std::chrono::milliseconds extra, std::size_t ackPayload,
@@ -77,6 +79,9 @@ private:
     LinkHooks hooks_;
     proto::ResponseParser parser_;
     Clock::time_point lineFree_{};  // when the bytes written so far have left on the line
+    // Bytes heard since the link began. A response that began before a request
+    // went out is no answer to it, however well it fits.
+    std::size_t heard_ = 0;
     bool active_ = false;
 };
 

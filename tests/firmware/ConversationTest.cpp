@@ -1,0 +1,207 @@
+// The real libAVRootloader.so against a scripted bootloader: each request the
+// library writes is answered with the bytes a row gives for it, so the table
+// can put answers where a device never would.
+#include "TestHost.h"
+#include "firmware/BootProtocol.h"
+#include "firmware/Crc.h"
+#include "firmware/ImageFile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace krt::firmware::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = krt::firmware::proto;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPageSize = 16;
+constexpr std::size_t kPages = 4;
+
+// Answers one request (the sign text or a whole frame) with the bytes to hear next.
+using Responder = std::function<Bytes(const Bytes& request)>;
+
+class ScriptedLine final : public boot::IBootConnection {
+public:
+    explicit ScriptedLine(Responder answer) : answer_(std::move(answer)) {}
+
+    boot::Result queryInterface(const boot::Iid&, void** object) override
+    {
+        *object = nullptr;
+        return boot::kNoInterface;
+    }
+    std::uint32_t addRef() override { return ++count_; }
+    std::uint32_t release() override
+    {
+        const auto left = --count_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    const char16_t* PortName() override { return u"\\\\.\\COM3"; }
+    std::int32_t IsOpen() override { return 1; }
+    void Close() override {}
+    boot::Result SetLine(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override
+    {
+        return boot::kOk;
+    }
+    std::int32_t Baud() override { return 115200; }
+    std::int32_t OneWire() override { return 0; }
+    std::int32_t Write(const std::uint8_t* data, std::int32_t count, std::int32_t) override
+    {
+        const Bytes answer = answer_(Bytes(data, data + count));
+        pending_.insert(pending_.end(), answer.begin(), answer.end());
+        return count;
+    }
+    std::int32_t Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t) override
+    {
+        const auto n = std::min(pending_.size(), static_cast<std::size_t>(capacity));
+        std::copy_n(pending_.begin(), n, buffer);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<std::int32_t>(n);
+    }
+    void Purge() override { pending_.clear(); }
+    const char16_t* LastError() override { return u""; }
+
+private:
+    ~ScriptedLine() = default;
+
+    Responder answer_;
+    Bytes pending_;
+    std::atomic<std::uint32_t> count_{1};
+};
+
+class ScriptedHost final : public TestHost {
+public:
+    using TestHost::TestHost;
+    boot::IBootConnection* OpenConnection() override { return new ScriptedLine(answer); }
+    Responder answer;
+};
+
+Bytes Image()
+{
+    Bytes data;
+    for (std::size_t i = 0; i < kPages * kPageSize; ++i)
+        data.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    return data;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes VerifyAck(std::uint32_t crc)
+{
+    Bytes payload;
+    proto::putU32(payload, crc);
+    return proto::encodeResponse(proto::kAck, payload);
+}
+
+// A device as the protocol describes it: the information block for the sign
+// text, "K" for each page, the verify (with the area's CRC-32) and the go.
+// `change` may replace the answer to a request.
+Responder Device(std::function<std::optional<Bytes>(const Bytes& request)> change = nullptr)
+{
+    return [change](const Bytes& request) -> Bytes {
+        if (change)
+            if (auto answer = change(request))
+                return *answer;
+        if (request == Bytes(proto::kSignText.begin(), proto::kSignText.end())) {
+            proto::DeviceInfo info;
+            info.signature = 0x1E950F;
+            info.flashSize = 4096;
+            info.appFlashSize = kPages * kPageSize;
+            info.pageSize = kPageSize;
+            info.name = "scripted";
+            return proto::encodeInfo(info);
+        }
+        switch (request[0]) {
+        case proto::kWritePage: return proto::encodePageAck(proto::getU16(request, 1));
+        case proto::kVerify: return VerifyAck(crc32(Image()));
+        case proto::kGo: return proto::encodeResponse(proto::kAck, {});
+        default: return {};
+        }
+    };
+}
+
+bool IsPage(const Bytes& request, std::uint16_t page)
+{
+    return request[0] == proto::kWritePage && proto::getU16(request, 1) == page;
+}
+
+struct Conversation {
+    const char* name;
+    Responder device;
+    int window;              // pages in flight
+    boot::Result result;     // of ProgramDevice
+    const char* line;        // a line the library says
+};
+
+TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
+{
+    const std::uint32_t crc = crc32(Image());
+    const Conversation cases[] = {
+        {"every request answered in turn", Device(), 3, boot::kOk, "Application started"},
+        {"the verify's answer heard with the last page's, before the verify went out",
+         Device([crc](const Bytes& r) -> std::optional<Bytes> {
+             if (IsPage(r, kPages - 1))
+                 return proto::encodePageAck(kPages - 1) + VerifyAck(crc);
+             if (r[0] == proto::kVerify)
+                 return Bytes{};
+             return std::nullopt;
+         }),
+         3, boot::kFailed, "No answer from the bootloader"},
+        {"page 1's answer heard with page 0's, before page 1 went out",
+         Device([](const Bytes& r) -> std::optional<Bytes> {
+             if (IsPage(r, 0))
+                 return proto::encodePageAck(0) + proto::encodePageAck(1);
+             if (IsPage(r, 1))
+                 return Bytes{};
+             return std::nullopt;
+         }),
+         1, boot::kFailed, "Page 1: no acknowledgement after 1 attempts; transfer given up"},
+        {"verify refused", Device([crc](const Bytes& r) -> std::optional<Bytes> {
+             if (r[0] != proto::kVerify)
+                 return std::nullopt;
+             Bytes payload;
+             proto::putU32(payload, ~crc);
+             payload.push_back(static_cast<std::uint8_t>(proto::NakReason::Mismatch));
+             return proto::encodeResponse(proto::kNak, payload);
+         }),
+         3, boot::kFailed, "Verify failed"},
+    };
+
+    char folder[] = "/tmp/krt-conversation-XXXXXX";
+    const fs::path dir = ::mkdtemp(folder);
+    const fs::path imageFile = dir / "app.acy";
+    const Bytes file = encodeImage(kPageSize, Image());
+    std::ofstream(imageFile, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                     static_cast<std::streamsize>(file.size()));
+    Library library;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host(library);
+        host.answer = c.device;
+        const std::string name = imageFile.string();
+        host.imageFile.assign(name.begin(), name.end());
+        // One sign text, short waits, no retries: a missing answer fails at once.
+        const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, 0, 1, c.window, 0};
+        std::copy_n(settings, boot::kTransferSettingCount, host.settings);
+        boot::IAVRootloader* loader = library.open(&host);
+        host.loader = loader;
+        EXPECT_EQ(loader->ProgramDevice(-1, -1), c.result);
+        EXPECT_TRUE(host.said(c.line)) << ::testing::PrintToString(host.lines);
+        loader->release();
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace krt::firmware::test
