@@ -39,12 +39,12 @@ int Link::replyField(int firstSlot) const {
 }
 
 void Link::OnTriggerAvail(std::uint16_t count) {
-    // A whole reply, or one behind 2 or 3 stray bytes, is taken. From 12 bytes on
-    // the line has lost its step (stray bytes, replies heard at the wrong rate,
-    // two replies together): everything waiting is read and the latest answer in
-    // it is found again. Any other count waits for the next event, which reports
-    // the new total.
-    if (count < ReplyLength || count == ReplyLength + 1)
+    // A whole reply, or one behind 2 or 3 stray bytes, is taken. At 9 and from 12
+    // bytes on the line has lost its step (a stray byte, replies heard at the
+    // wrong rate, two replies together): everything waiting is read and the
+    // latest answer in it is found again. Fewer than 8 bytes wait for the next
+    // event, which reports the new total.
+    if (count < ReplyLength)
         return;
     std::vector<std::uint8_t> bytes(count);
     for (auto& byte : bytes)
@@ -70,7 +70,7 @@ void Link::OnTriggerAvail(std::uint16_t count) {
             s_.replyTimer.Start();
         return;
     }
-    const bool lostStep = count > 11 || reply != bytes.data() + count - ReplyLength;
+    const bool lostStep = count == ReplyLength + 1 || count > 11 || reply != bytes.data() + count - ReplyLength;
     if (lostStep) {
         const std::size_t before = reply - bytes.data();
         const std::size_t after = count - before - ReplyLength;

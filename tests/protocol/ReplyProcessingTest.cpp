@@ -53,17 +53,6 @@ TEST(ReplyProcessing, AReplySplitAtAnyByteIsHandledOnceWhenItIsComplete) {
     }
 }
 
-TEST(ReplyProcessing, NineWaitingBytesAreNotReadAndEndInTimeoutOne) {
-    Rig rig;
-    rig.Await({0x51, 3, 0, 0, 1, 0, 0, 0x0D});
-    rig.replyTimer.Start();
-    rig.Arrive({0xAA, 0x51, 3, 0, 0, 1, 0, 0, 0x0D});
-    EXPECT_EQ(rig.port.rx.size(), 9u);
-    EXPECT_TRUE(rig.port.written.empty());
-    rig.clock.Advance(1000);
-    EXPECT_EQ(rig.log.lines, (std::vector<std::string>{"Timeout 1"}));
-}
-
 // The link waits for the answer to "Q" 5 mode 0 (and to nothing else) when these arrive.
 const Bytes AwaitedReply{0x51, 5, 0, 0, 2, 0, 0, 0x0D};
 
@@ -109,7 +98,9 @@ TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindOrBeforeJunk) {
         Bytes before;
         Bytes after;
     } cases[] = {
+        {"one stray byte", {0xAA}, {}},
         {"four stray bytes", {0xAA, 0xBB, 0xCC, 0xDD}, {}},
+        {"one stray byte after it", {}, {0xAA}},
         {"two stray bytes after it", {}, {0xAA, 0xBB}},
         {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0}, {}},
         {"the answer to an earlier frame", {0x51, 5, 0, 0, 9, 0, 0, 0x0D}, {}},
