@@ -354,8 +354,13 @@ void Controller::send(const Reply& r, Time now, int baud)
     if (strikes(faults.noisePercent)) {
         const auto at = bytes.size() - 8 + std::uniform_int_distribution<std::size_t>(0, 8)(random_);
         std::vector<std::uint8_t> noise(std::uniform_int_distribution<std::size_t>(1, 4)(random_));
+        // Half of the noise looks like the protocol's own bytes (letters, small
+        // numbers, the terminator): that is the noise that can pass for a reply.
+        static constexpr std::uint8_t protocolBytes[] = {kLetterI, kLetterQ, kLetterY, kLetterV, 0, 1, 2, 5, 14, 17, kTerminator};
         for (auto& b : noise)
-            b = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(random_));
+            b = std::uniform_int_distribution<int>(0, 1)(random_)
+                    ? protocolBytes[std::uniform_int_distribution<std::size_t>(0, std::size(protocolBytes) - 1)(random_)]
+                    : static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(random_));
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
     }
     if (strikes(faults.wrongRatePercent))
