@@ -27,6 +27,7 @@ KRT_EXPORT krt::boot::IBootConnection* OpenCOM(const char16_t* portName, krt::bo
         if (!connection->IsOpen() && host != nullptr) {
             try {
                 host->Output(connection->LastError(), krt::boot::kOutputError);
+                connection->reasonTold = true;
             } catch (...) {
             }
         }

@@ -2,6 +2,7 @@
 
 #include "firmware/Compile.h"
 #include "firmware/Files.h"
+#include "firmware/SerialConnection.h"
 #include "firmware/Text.h"
 
 #include <exception>
@@ -141,7 +142,10 @@ boot::Result Loader::connectBody(std::int32_t attempts)
             return boot::kNotConnected;
         }
         if (!connection->IsOpen()) {
-            say(toUtf8(connection->LastError()), true);
+            // OpenCOM has given the host the reason already when it had the host.
+            const auto* own = dynamic_cast<SerialConnection*>(connection);
+            if (!own || !own->reasonTold)
+                say(toUtf8(connection->LastError()), true);
             connection->release();
             setMode(boot::kModeIdle);
             return boot::kNotConnected;

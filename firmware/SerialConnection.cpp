@@ -102,7 +102,7 @@ boot::Result SerialConnection::SetLine(std::int32_t baud, std::int32_t parity, s
                                        std::int32_t stopBits, std::int32_t handshake)
 {
     if (fd_ < 0)
-        return fail("the port is not open");
+        return notOpen();
     speed_t speed{};
     if (!speedFor(baud, speed))
         return fail("unsupported bit rate " + std::to_string(baud));
@@ -137,7 +137,7 @@ boot::Result SerialConnection::SetLine(std::int32_t baud, std::int32_t parity, s
 std::int32_t SerialConnection::Write(const std::uint8_t* data, std::int32_t count, std::int32_t timeoutMs)
 {
     if (fd_ < 0)
-        return fail("the port is not open");
+        return notOpen();
     if (count <= 0 || data == nullptr)
         return 0;
     pollfd p{fd_, POLLOUT, 0};
@@ -160,7 +160,7 @@ std::int32_t SerialConnection::Write(const std::uint8_t* data, std::int32_t coun
 std::int32_t SerialConnection::Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t timeoutMs)
 {
     if (fd_ < 0)
-        return fail("the port is not open");
+        return notOpen();
     if (capacity <= 0 || buffer == nullptr)
         return 0;
     pollfd p{fd_, POLLIN, 0};
@@ -188,6 +188,12 @@ std::int32_t SerialConnection::fail(const std::string& why)
 {
     lastError_ = toUtf16(why);
     return boot::kFailed;
+}
+
+std::int32_t SerialConnection::notOpen()
+{
+    // After a failed open or a lost device, "not open" would hide why.
+    return lastError_.empty() ? fail("the port is not open") : boot::kFailed;
 }
 
 std::int32_t SerialConnection::lost(const std::string& why)

@@ -26,10 +26,14 @@ public:
     const char16_t* LastError() override { return lastError_.c_str(); }
 
     [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
+    // Set by OpenCOM once it has given the host the reason the port did not open.
+    bool reasonTold = false;
 
 private:
     ~SerialConnection() override;
     std::int32_t fail(const std::string& why);
+    // A call on a connection that is not open: the reason it closed stays the one given.
+    std::int32_t notOpen();
     // A hung-up or vanished device: close, so every later call fails at once.
     std::int32_t lost(const std::string& why);
 

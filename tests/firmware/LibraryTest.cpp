@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <filesystem>
@@ -235,7 +236,10 @@ TEST_F(Firmware, APortThatCannotBeOpenedIsReportedAndNothingHangs)
     // No emulator: COM3 names no device.
     EXPECT_EQ(loader_->Connect(0), boot::kNotConnected);
     EXPECT_EQ(loader_->Mode(), boot::kModeIdle);
+    // Told once, with the reason: the host's SetLine on the closed port does not replace it.
+    ASSERT_EQ(std::count(host_.codes.begin(), host_.codes.end(), boot::kOutputError), 1);
     EXPECT_TRUE(host_.said("does not exist"));
+    EXPECT_FALSE(host_.said("not open"));
     // The port is held by another program.
     startSim();
     const int holder = ::open(sim_->linkPath().c_str(), O_RDWR | O_NOCTTY);
