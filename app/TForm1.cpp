@@ -66,8 +66,10 @@ TForm1::TForm1(Services services)
 {
     buildLayout();
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
+    if (services.pause)
+        pause_ = services.pause;
     link_ = std::make_unique<protocol::Link>(protocol::Link::Seams{
-        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *dialogs_, pause_,
+        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *dialogs_, *pause_,
         static_cast<protocol::View&>(*this), texts_});
 
     // The port's workers hand their events to the event loop and wait there.
@@ -415,9 +417,10 @@ void TForm1::runFirmwareUpdate()
     // Nothing may reopen the port under the library: no identify fallback, no time-out.
     Timer1.Stop();
     Timer2.Stop();
-    pause_.Pause(FirmwarePauseMs);
+    pause_->Pause(FirmwarePauseMs);
     SerialPort.SetOpen(false);
     firmwareRunning_ = true;
+    firmwareHost_->failureReported = false;
     (void)library.Connect(0);
     (void)library.ProgramDevice(-1, -1);
     (void)library.Disconnect();
@@ -426,12 +429,18 @@ void TForm1::runFirmwareUpdate()
     try {
         SerialPort.SetOpen(true);
     } catch (const serial::SerialError& error) {
-        dialogs_->ShowError("Port COM" + std::to_string(SerialPort.ComNumber()) + texts_.Text(PortErrorText) + "\n" +
-                            error.what());
+        const std::string why = "Port COM" + std::to_string(SerialPort.ComNumber()) + texts_.Text(PortErrorText);
+        // A controller unplugged during the update: the library has said that it
+        // lost it, and a port that is still missing is that same fault, so it is
+        // only logged. Any other reason gets its box.
+        if (firmwareHost_->failureReported && error.code() == serial::ErrPortNotFound)
+            LogLine(why + " " + error.what());
+        else
+            dialogs_->ShowError(why + "\n" + error.what());
         SerialPort.SetOpen(false);
         return;
     }
-    pause_.Pause(FirmwareRestartMs);
+    pause_->Pause(FirmwareRestartMs);
     if (DeveloperMode)
         link_->ChangeBaud(rememberedBaud);
     link_->OpenAndIdentify();

@@ -66,6 +66,8 @@ public:
         std::optional<BootloaderLibrary> library;
         // The password box (the preset text in, the entry out; nullopt: Cancel). Empty: QInputDialog.
         std::function<std::optional<QString>(const QString&)> askPassword;
+        // The blocking pause of the link, the calibration and the firmware update; nullptr: BlockingPause.
+        protocol::Pause* pause = nullptr;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -114,7 +116,7 @@ public:
     [[nodiscard]] const AppSettings& settings() const { return settings_; }
     [[nodiscard]] protocol::Dialogs& dialogs() { return *dialogs_; }
     [[nodiscard]] LogPane& logPane() { return *logPane_; }
-    [[nodiscard]] protocol::Pause& pause() { return pause_; }
+    [[nodiscard]] protocol::Pause& pause() { return *pause_; }
     [[nodiscard]] FirmwareHost& firmwareHost() { return *firmwareHost_; }
     // True while the bootloader library holds the port.
     [[nodiscard]] bool firmwareRunning() const { return firmwareRunning_; }
@@ -183,7 +185,8 @@ private:
     AppSettings settings_;
     config::TextTable texts_;
     protocol::SerialPortAdapter port_{SerialPort};
-    BlockingPause pause_;
+    BlockingPause ownPause_;
+    protocol::Pause* pause_ = &ownPause_;
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
     QWidget* calibrationWindow_ = nullptr;

@@ -11,6 +11,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 namespace krt::app::test {
 namespace {
@@ -107,6 +110,38 @@ TEST_F(FirmwareUpdate, AfterAPowerLossMidTransferTheNextUpdateSucceeds)
     startSim(); // power is back: the bootloader keeps the controller, the state file its flash
     QTest::mouseClick(w->Button1, Qt::LeftButton);
     ASSERT_TRUE(shows(*w, QStringLiteral("1.2"))) << messages(*w).join(u'\n').toStdString();
+}
+
+TEST_F(FirmwareUpdate, AControllerLostMidTransferIsReportedOnce)
+{
+    startSim({"--wire"}); // the transfer takes half a minute at the line's pace
+    files.answer = image();
+    TForm1::Services services;
+    services.files = &files;
+    const auto w = makeWindow(services);
+    w->show();
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
+    dialogs.errors.clear();
+
+    // Unplugged once the transfer runs: the emulator killed, its pseudo-terminal
+    // closed and its link left pointing nowhere. The library pumps the events.
+    QTimer unplug;
+    unplug.setInterval(1);
+    QObject::connect(&unplug, &QTimer::timeout, [&] {
+        if (!messages(*w).filter(QStringLiteral("Programming")).isEmpty()) {
+            ::kill(sim_->pid(), SIGKILL);
+            unplug.stop();
+        }
+    });
+    unplug.start();
+    QTest::mouseClick(w->Button1, Qt::LeftButton);
+    ASSERT_FALSE(unplug.isActive());
+    const QStringList log = messages(*w);
+    // The library's line says it; the port that cannot be reopened is the same fault and only logged.
+    EXPECT_EQ(log.filter(QStringLiteral("The connection to the controller is lost")).size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("does not exist")).size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    EXPECT_FALSE(w->SerialPort.Open());
 }
 
 class CompileFlow : public FirmwareUpdate {
