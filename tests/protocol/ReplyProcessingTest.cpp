@@ -67,6 +67,7 @@ const JunkCase junkCases[] = {
     {"another parameter", {0x51, 6, 0, 0, 2, 0, 0, 0x0D}},
     {"another mode", {0x51, 5, 2, 0, 2, 0, 0, 0x0D}},
     {"a reply cut in the wrong place by stray bytes", {0x51, 5, 0xAA, 0xBB, 0, 2, 0, 0, 0x0D, 0x55}},
+    {"stray bytes like a reply's start with the first piece of a reply", {0x51, 5, 0, 0x51, 5, 0, 0, 2}},
     {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0, 0xF0, 0x80, 0xFE, 0x00}},
     {"two replies to frames never sent",
      {0x51, 3, 0, 0, 1, 0, 0, 0x0D, 0x51, 4, 0, 0, 1, 0, 0, 0x0D}},
