@@ -131,11 +131,11 @@ private:
     std::vector<Transmission> out_;
     bool stateChanged_ = false;
     int replies_ = 0;
-    std::mt19937 random_;
     int framesHandled_ = 0;
     int framesBroken_ = 0;
     int garbageBytes_ = 0;
     Bootloader boot_;
+    std::mt19937 random_;
     bool inBootloader_ = false;
     Time applicationListensFrom_{0};
     std::vector<std::uint8_t> lastHeard_;   // the application's ear for the sign text
