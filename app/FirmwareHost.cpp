@@ -109,8 +109,6 @@ void FirmwareHost::StateChanged()
 void FirmwareHost::Output(const char16_t* text, std::int32_t code)
 {
     w_.logLine(FromUtf16(text));
-    if (code == boot::kOutputError)
-        failureReported = true;
     if (lastMode_ == boot::kModeWorking && code >= 0 && code <= 100)
         w_.showProgress(code);
 }

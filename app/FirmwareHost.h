@@ -49,8 +49,6 @@ public:
     // True only while the library builds an image: the data file is then the HEX file.
     bool compiling = false;
     [[nodiscard]] std::uint8_t lastMode() const { return lastMode_; }
-    // Set when the library has told the user of a failure; the window clears it before an update.
-    bool failureReported = false;
 
     // BootloaderBinding: the close rule.
     [[nodiscard]] int Mode() const override { return library_ ? library_->Mode() : 0; }

@@ -420,7 +420,6 @@ void TForm1::runFirmwareUpdate()
     pause_->Pause(FirmwarePauseMs);
     SerialPort.SetOpen(false);
     firmwareRunning_ = true;
-    firmwareHost_->failureReported = false;
     (void)library.Connect(0);
     (void)library.ProgramDevice(-1, -1);
     (void)library.Disconnect();
@@ -429,14 +428,8 @@ void TForm1::runFirmwareUpdate()
     try {
         SerialPort.SetOpen(true);
     } catch (const serial::SerialError& error) {
-        const std::string why = "Port COM" + std::to_string(SerialPort.ComNumber()) + texts_.Text(PortErrorText);
-        // A controller unplugged during the update: the library has said that it
-        // lost it, and a port that is still missing is that same fault, so it is
-        // only logged. Any other reason gets its box.
-        if (firmwareHost_->failureReported && error.code() == serial::ErrPortNotFound)
-            LogLine(why + " " + error.what());
-        else
-            dialogs_->ShowError(why + "\n" + error.what());
+        dialogs_->ShowError("Port COM" + std::to_string(SerialPort.ComNumber()) + texts_.Text(PortErrorText) + "\n" +
+                            error.what());
         SerialPort.SetOpen(false);
         return;
     }

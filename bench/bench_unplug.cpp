@@ -222,7 +222,7 @@ private:
 
 struct Report {
     TimePoint at;
-    std::string kind; // "error box", "info box", "library error"
+    std::string kind; // "error box", "info box"
     std::string text;
 };
 
@@ -252,6 +252,7 @@ public:
     TimePoint workingSince{};
     TimePoint workingUntil{};
     std::vector<std::pair<TimePoint, int>> pagesWritten; // "Written N of M pages"
+    std::vector<std::string> libraryErrors;
     int pageTotal = 0;
 
     boot::Result queryInterface(const boot::Iid& iid, void** object) override
@@ -281,7 +282,9 @@ public:
         inner->Output(text, code);
         const std::string line = QString::fromUtf16(text).toStdString();
         if (code == boot::kOutputError) {
-            reports_.push_back({Clock::now(), "library error", line});
+            // The library's lines go to the log pane like all its output; a
+            // report to the user is a box.
+            libraryErrors.push_back(line);
             return;
         }
         int done = 0;

@@ -40,6 +40,9 @@ void Link::SendFrame(int length) {
 
 void Link::showPortError(const serial::SerialError& error) {
     // The port's own words say why (missing, held by which program, or a missing group).
+    // The exchange ends here: its time-out would only tell the same fault again.
+    s_.replyTimer.Stop();
+    s_.identifyTimer.Stop();
     s_.dialogs.ShowError("Port COM" + std::to_string(s_.port.ComNumber()) + s_.texts.Text(34) + "\n" + error.what());
     s_.port.SetOpen(false);
 }

@@ -137,10 +137,13 @@ TEST_F(FirmwareUpdate, AControllerLostMidTransferIsReportedOnce)
     QTest::mouseClick(w->Button1, Qt::LeftButton);
     ASSERT_FALSE(unplug.isActive());
     const QStringList log = messages(*w);
-    // The library's line says it; the port that cannot be reopened is the same fault and only logged.
+    // The library's line in the log says what happened; one box tells the user
+    // that the port is gone, and nothing else follows (no identify, no time-out).
     EXPECT_EQ(log.filter(QStringLiteral("The connection to the controller is lost")).size(), 1) << log.join(u'\n').toStdString();
-    EXPECT_EQ(log.filter(QStringLiteral("does not exist")).size(), 1) << log.join(u'\n').toStdString();
-    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    ASSERT_EQ(dialogs.errors.size(), 1u);
+    EXPECT_NE(dialogs.errors[0].find("does not exist"), std::string::npos) << dialogs.errors[0];
+    QTest::qWait(1500);
+    EXPECT_EQ(dialogs.errors.size(), 1u);
     EXPECT_FALSE(w->SerialPort.Open());
 }
 

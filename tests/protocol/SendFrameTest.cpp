@@ -52,6 +52,21 @@ TEST(SendFrame, AWriteErrorShowsThePortMessageClosesThePortAndLogsNothing) {
     EXPECT_EQ(rig.link.ReplyFrame, (std::array<int, 8>{}));
 }
 
+// The adapter unplugged in the middle of a read: the failed write of the next
+// step is the one report; the time-out started for that step does not add a
+// second box for the same fault.
+TEST(SendFrame, AWriteErrorDuringAnExchangeIsReportedOnce) {
+    Rig rig;
+    rig.Answer({0x51, 3, 0, 0, 1, 0, 0, 0x0D});
+    ASSERT_EQ(rig.port.Frames().size(), 1u);
+    rig.port.writesBeforeFailure = 0;
+    rig.Arrive({0x51, 4, 0, 0, 1, 0, 0, 0x0D});
+    ASSERT_EQ(rig.dialogs.errors.size(), 1u);
+    rig.clock.Advance(3000);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 0);
+}
+
 TEST(SendFrame, ASixByteSendAfterAnEightByteFrameKeepsSlotsSixAndSeven) {
     Rig rig;
     rig.link.SendUserFrame(CalibrationFrame(2, ModeSingleWrite, 0x1234, 0x5678), CalibrationLength);
