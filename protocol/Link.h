@@ -67,8 +67,8 @@ public:
     void SendFrame(int length);
     // The data-available handler. A reply is taken only when it answers a frame
     // still awaited (slot 7 is 13, and letter, number and, for "Q" and "Y", mode
-    // repeat the frame's); anything else is logged as dropped and leaves the
-    // timers running.
+    // repeat the frame's, a point-table read's also its index); anything else
+    // is logged as dropped and leaves the timers running.
     void OnTriggerAvail(std::uint16_t count);
     void OpenAndIdentify();
     void RequestRead();
@@ -114,12 +114,14 @@ private:
     void sendIdentify();
     void discardWaitingReplies();
 
-    // What an answer to a sent frame must repeat: its letter, its number and,
-    // for "Q" and "Y", its mode.
+    // What an answer to a sent frame must repeat: its letter, its number, for
+    // "Q" and "Y" its mode, and for a point-table read the index.
     struct AwaitedAnswer {
         int letter;
         int number;
-        int mode; // -1: any
+        int mode;  // -1: any
+        int index; // -1: any
+        [[nodiscard]] bool answeredBy(const std::uint8_t* reply) const;
     };
     void awaitAnswer(int length);
     [[nodiscard]] bool answersAwaited(const std::uint8_t* reply) const;

@@ -41,9 +41,9 @@ int Link::replyField(int firstSlot) const {
 void Link::OnTriggerAvail(std::uint16_t count) {
     // A whole reply, or one behind 2 or 3 stray bytes, is taken. At 9 and from 12
     // bytes on the line has lost its step (a stray byte, replies heard at the
-    // wrong rate, two replies together): everything waiting is read and the
-    // latest answer in it is found again. Fewer than 8 bytes wait for the next
-    // event, which reports the new total.
+    // wrong rate, two replies together): everything waiting is read, and an
+    // answer at its end is taken. Fewer than 8 bytes wait for the next event,
+    // which reports the new total.
     if (count < ReplyLength)
         return;
     std::vector<std::uint8_t> bytes(count);
@@ -51,14 +51,10 @@ void Link::OnTriggerAvail(std::uint16_t count) {
         byte = s_.port.ReadByte();
 
     // The last 8 bytes are the reply, as long as they answer what was sent.
-    // Otherwise the latest 8 bytes that do, ending at a 13, are taken.
-    const std::uint8_t* reply = nullptr;
-    for (int end = count; end >= ReplyLength && !reply; --end) {
-        const std::uint8_t* candidate = bytes.data() + end - ReplyLength;
-        if (answersAwaited(candidate))
-            reply = candidate;
-    }
-    if (!reply) {
+    // No earlier 8 bytes are tried: a 13 inside a value would let noise pass
+    // for the rest of a reply.
+    const std::uint8_t* reply = bytes.data() + count - ReplyLength;
+    if (!answersAwaited(reply)) {
         // Nothing here answers a frame that was sent: a value taken from it
         // would be one the controller never sent. The exchange goes on when
         // its answer comes; if it never does, the time-out says so, also for
@@ -70,13 +66,8 @@ void Link::OnTriggerAvail(std::uint16_t count) {
             s_.replyTimer.Start();
         return;
     }
-    const bool lostStep = count == ReplyLength + 1 || count > 11 || reply != bytes.data() + count - ReplyLength;
-    if (lostStep) {
-        const std::size_t before = reply - bytes.data();
-        const std::size_t after = count - before - ReplyLength;
-        std::string skipped = HexBytes(bytes.data(), before) + HexBytes(reply + ReplyLength, after);
-        s_.log.LogLine("Skipped " + skipped);
-    }
+    if (count == ReplyLength + 1 || count > 11)
+        s_.log.LogLine("Skipped " + HexBytes(bytes.data(), count - ReplyLength));
 
     s_.identifyTimer.Stop();
     s_.replyTimer.Stop();
@@ -91,25 +82,34 @@ void Link::awaitAnswer(int length) {
     if (length < IdentifyLength)
         return;
     const int letter = CommandFrame[0] & 0xFF;
+    const int number = CommandFrame[1] & 0xFF;
     const int mode = letter == LetterQ || letter == LetterY ? CommandFrame[2] & 0xFF : -1;
+    // A point-table read is answered with the index it asked for.
+    const int index = letter == LetterY && mode == ModeRead && isTable(number) && length == CalibrationLength
+                          ? config::DecodeUnsigned(CommandFrame[3] & 0xFF, CommandFrame[4] & 0xFF)
+                          : -1;
     if (awaited_.size() == MaxAwaitedAnswers)
         awaited_.erase(awaited_.begin());
-    awaited_.push_back({letter, CommandFrame[1] & 0xFF, mode});
+    awaited_.push_back({letter, number, mode, index});
+}
+
+bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {
+    return reply[0] == letter && reply[1] == number && (mode < 0 || reply[2] == mode) &&
+           (index < 0 || config::DecodeUnsigned(reply[3], reply[4]) == index);
 }
 
 bool Link::answersAwaited(const std::uint8_t* reply) const {
     if (reply[ReplyLength - 1] != Terminator)
         return false;
-    return std::any_of(awaited_.begin(), awaited_.end(), [reply](const AwaitedAnswer& a) {
-        return reply[0] == a.letter && reply[1] == a.number && (a.mode < 0 || reply[2] == a.mode);
-    });
+    return std::any_of(awaited_.begin(), awaited_.end(),
+                       [reply](const AwaitedAnswer& a) { return a.answeredBy(reply); });
 }
 
 void Link::takeAwaited(const std::uint8_t* reply) {
     // The controller answers in order: the frames before the one answered
     // lost their answers and are not waited for any longer.
     for (auto it = awaited_.rbegin(); it != awaited_.rend(); ++it) {
-        if (reply[0] == it->letter && reply[1] == it->number && (it->mode < 0 || reply[2] == it->mode)) {
+        if (it->answeredBy(reply)) {
             awaited_.erase(awaited_.begin(), it.base());
             return;
         }

@@ -213,7 +213,8 @@ struct Rig {
     // leaves no trace of the send in the port, the log or the reply frame: a
     // test can start from the middle of an exchange.
     void Await(const Bytes& reply) {
-        Frame frame{reply[0], reply[1], reply[2], 0, 0, 0, 0, Terminator};
+        // A point-table read asks for the index its answer echoes.
+        Frame frame{reply[0], reply[1], reply[2], reply[3], reply[4], 0, 0, Terminator};
         int length = CalibrationLength;
         switch (reply[0]) {
         case LetterI: frame = {reply[0], reply[1], Terminator, 0, 0, 0, 0, 0}; length = IdentifyLength; break;

@@ -94,17 +94,24 @@ TEST(ReadSequence, APointCountAboveThirtySixReadsThirtySixEntriesPerTable) {
     EXPECT_EQ(rig.link.Config.PointCountText, "40");
 }
 
-TEST(ReadSequence, AnIndexEchoOutsideTheTableIsIgnoredAndTheTableGoesOn) {
-    for (int badEcho : {0, 37, 0x1234}) {
+// A table reply names the entry it carries; one that names another entry than
+// the one asked for is no answer: nothing is stored, and the time-out reports
+// the stalled read.
+TEST(ReadSequence, ATableReplyForAnotherIndexIsDroppedAndTheReadTimesOut) {
+    for (int badEcho : {0, 3, 37, 0x1234}) {
         Rig rig;
         auto controller = ControllerWithPoints(3);
         controller.echo = [badEcho](int table, int index) { return table == 14 && index == 2 ? badEcho : index; };
         rig.link.RequestRead();
         controller.Serve(rig);
-        EXPECT_EQ(rig.port.Frames(), ExpectedRead(3)) << badEcho;
+        const auto expected = ExpectedRead(3);
+        EXPECT_EQ(rig.port.Frames(), std::vector<Bytes>(expected.begin(), expected.begin() + 22 + 14 + 2)) << badEcho;
+        EXPECT_EQ(rig.link.Config.PointTable[0][1], ScriptedController::Entry(14, 1)) << badEcho;
         EXPECT_EQ(rig.link.Config.PointTable[0][2], 0) << badEcho;
-        EXPECT_EQ(rig.link.Config.PointTable[0][0], 0) << badEcho;
-        EXPECT_EQ(rig.link.Config.PointTable[0][3], ScriptedController::Entry(14, 3)) << badEcho;
+        EXPECT_EQ(rig.link.Config.PointTable[0][3], 0) << badEcho;
+        EXPECT_EQ(rig.log.Count("Dropped: no answer to a frame sent"), 1) << badEcho;
+        rig.clock.Advance(1000);
+        EXPECT_EQ(rig.log.Count("Timeout 1"), 1) << badEcho;
     }
 }
 

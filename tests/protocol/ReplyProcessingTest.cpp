@@ -67,6 +67,10 @@ const JunkCase junkCases[] = {
     {"another parameter", {0x51, 6, 0, 0, 2, 0, 0, 0x0D}},
     {"another mode", {0x51, 5, 2, 0, 2, 0, 0, 0x0D}},
     {"a reply cut in the wrong place by stray bytes", {0x51, 5, 0xAA, 0xBB, 0, 2, 0, 0, 0x0D, 0x55}},
+    {"the answer with a stray byte behind it", {0x51, 5, 0, 0, 2, 0, 0, 0x0D, 0xAA}},
+    {"the answer with two stray bytes behind it", {0x51, 5, 0, 0, 2, 0, 0, 0x0D, 0xAA, 0xBB}},
+    {"noise inside an answer whose value holds a 13",
+     {0x51, 5, 0, 0xAA, 0xBB, 0xCC, 0xDD, 0x0D, 0xCC, 0, 0, 0x0D}},
     {"stray bytes like a reply's start with the first piece of a reply", {0x51, 5, 0, 0x51, 5, 0, 0, 2}},
     {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0, 0xF0, 0x80, 0xFE, 0x00}},
     {"two replies to frames never sent",
@@ -93,7 +97,7 @@ TEST(ReplyProcessing, BytesThatAnswerNoFrameSentAreDroppedAndTheTimeoutReportsIt
     }
 }
 
-TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindOrBeforeJunk) {
+TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindJunk) {
     const struct {
         const char* name;
         Bytes before;
@@ -101,8 +105,6 @@ TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindOrBeforeJunk) {
     } cases[] = {
         {"one stray byte", {0xAA}, {}},
         {"four stray bytes", {0xAA, 0xBB, 0xCC, 0xDD}, {}},
-        {"one stray byte after it", {}, {0xAA}},
-        {"two stray bytes after it", {}, {0xAA, 0xBB}},
         {"a reply heard at the wrong rate", {0xF0, 0x80, 0xFE, 0x00, 0xF8, 0x80, 0x00, 0xE0}, {}},
         {"the answer to an earlier frame", {0x51, 5, 0, 0, 9, 0, 0, 0x0D}, {}},
     };
