@@ -5,8 +5,8 @@
 // bootloader library; each round unplugs, in turn, a full read ("Read KRT"),
 // the chained write of a ".krt" load ("Load") or a firmware transfer
 // ("Firmware"), at a random moment inside it, and checks:
-//   1. the user is told exactly once (message boxes plus the bootloader
-//      library's error lines, which the window shows in its log pane);
+//   1. the user is told exactly once: one message box (the bootloader
+//      library's error lines go to the log pane like all its output);
 //   2. the event loop answers within 100 ms except inside the window's own
 //      blocking pauses (a thread posts a ping every 10 ms and times its
 //      delivery; a 10 ms QTimer measures its lateness as a cross-check);
