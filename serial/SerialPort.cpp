@@ -608,6 +608,16 @@ void SerialPort::SetBaud(int baud) {
         throw SerialError(-EINVAL, "Unsupported bit rate " + std::to_string(baud));
     }
     std::lock_guard settings(impl_->settingsMutex);
+    auto keep = [&] {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->baud = baud;
+    };
+    // A device that is gone has its one report in the device-error event; a
+    // rate change then has nothing to apply and nothing more to say.
+    if (s->Error()) {
+        keep();
+        return;
+    }
     // A frame written just before the change must leave wholly at the old rate.
     // The driver's queue gives no event when it runs empty, hence the bounded poll.
     for (int i = 0; i < DrainPolls && !s->Error(); ++i) {
@@ -623,9 +633,16 @@ void SerialPort::SetBaud(int baud) {
     }
     // The queue counts a character as gone while its last bits are still on the wire.
     std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(oldBaud)));
-    ApplyBaud(s->fd, baud);
-    std::lock_guard lock(impl_->stateMutex);
-    impl_->baud = baud;
+    try {
+        ApplyBaud(s->fd, baud);
+    } catch (const SerialError& e) {
+        if (e.code() != -EIO && e.code() != -ENXIO && e.code() != -ENODEV) {
+            throw;
+        }
+        // Unplugged before the reader noticed: the device-error event tells it, once.
+        s->RecordDeviceGone(-e.code());
+    }
+    keep();
 }
 
 PortState SerialPort::State() const {

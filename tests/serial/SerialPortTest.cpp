@@ -484,6 +484,30 @@ TEST_F(Harness, UnplugIsReportedOnceOnTheUiThreadAndNothingHangs) {
     EXPECT_EQ(ui.call([&] { return port.State(); }), PortState::Closed);
 }
 
+// A rate change right after the unplug, before or after the reader has
+// noticed it, raises nothing of its own: the device-error event is the one report.
+TEST_F(Harness, ARateChangeAfterAnUnplugAddsNoSecondReport) {
+    for (const bool noticed : {false, true}) {
+        SCOPED_TRACE(noticed ? "after the event" : "before the event");
+        PtyPair gone{5};
+        ui.call([&] {
+            port.SetOpen(false);
+            port.SetComNumber(gone.comNumber());
+            port.SetBaud(4800);
+            port.SetOpen(true);
+        });
+        const auto before = rec.errors().size();
+        gone.closeMaster();
+        if (noticed)
+            ASSERT_TRUE(rec.waitErrors(before + 1));
+        EXPECT_EQ(errorCode([&] { ui.call([&] { port.SetBaud(9600); }); }), 0);
+        ASSERT_TRUE(rec.waitErrors(before + 1));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(rec.errors().size(), before + 1);
+        EXPECT_EQ(ui.call([&] { return port.Baud(); }), 9600);
+    }
+}
+
 TEST(SerialPortOpen, MissingPortFailsWithNotFoundAndOpensOnceItExists) {
     PtyPair pty{5};
     struct Case {
