@@ -166,6 +166,10 @@ int PtyServer::serve()
             saveState();
             std::fprintf(stderr, "krt-sim: power lost after %d page writes\n",
                          controller_->bootloader().pagesWritten());
+            // The adapter stays plugged in, only the controller lost power:
+            // the port's name stays and leads nowhere, as after an unplug,
+            // rather than vanishing and letting the name fall back to ttyS.
+            linked_ = false;
             return 3;
         }
         const auto next = nextDeadline();

@@ -106,6 +106,10 @@ TEST_F(FirmwareUpdate, AfterAPowerLossMidTransferTheNextUpdateSucceeds)
     ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
 
     QTest::mouseClick(w->Button1, Qt::LeftButton); // the controller dies after 20 pages
+    // Its port stays and leads nowhere: the reopen says so, and no other
+    // serial device is tried under the same name.
+    ASSERT_EQ(dialogs.errors.size(), 1u);
+    EXPECT_NE(dialogs.errors[0].find("does not exist"), std::string::npos) << dialogs.errors[0];
     dialogs.errors.clear();
     startSim(); // power is back: the bootloader keeps the controller, the state file its flash
     QTest::mouseClick(w->Button1, Qt::LeftButton);

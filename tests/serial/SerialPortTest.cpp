@@ -498,8 +498,9 @@ TEST_F(Harness, ARateChangeAfterAnUnplugAddsNoSecondReport) {
         });
         const auto before = rec.errors().size();
         gone.closeMaster();
-        if (noticed)
+        if (noticed) {
             ASSERT_TRUE(rec.waitErrors(before + 1));
+        }
         EXPECT_EQ(errorCode([&] { ui.call([&] { port.SetBaud(9600); }); }), 0);
         ASSERT_TRUE(rec.waitErrors(before + 1));
         std::this_thread::sleep_for(300ms);
