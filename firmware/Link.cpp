@@ -25,15 +25,6 @@ int clamp(std::int32_t value, int low, int high, int fallback)
     return std::clamp<int>(value, low, high);
 }
 
-std::string hex32(std::uint32_t v)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (int shift = 28; shift >= 0; shift -= 4)
-        s += digits[(v >> shift) & 0xF];
-    return s;
-}
-
 }  // namespace
 
 LinkSettings LinkSettings::fromTransferSettings(const std::int32_t v[boot::kTransferSettingCount])

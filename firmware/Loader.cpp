@@ -14,15 +14,6 @@ namespace {
 // A HEX file of a full 16 MiB part stays well below this.
 constexpr std::size_t kMaxHexFile = 64u << 20;
 
-std::string hex32(std::uint32_t v)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (int shift = 28; shift >= 0; shift -= 4)
-        s += digits[(v >> shift) & 0xF];
-    return s;
-}
-
 }  // namespace
 
 Loader::Loader(boot::IBootloaderHost* host) : RefCounted(boot::kIidAVRootloader), host_(host)

@@ -88,4 +88,13 @@ std::u16string toUtf16(std::string_view text)
     return out;
 }
 
+std::string hex32(std::uint32_t value)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text += digits[(value >> shift) & 0xF];
+    return text;
+}
+
 }  // namespace krt::firmware

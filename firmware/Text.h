@@ -1,6 +1,7 @@
 #pragma once
 // UTF-16 texts of the binary interface and the UTF-8 the library works in.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ namespace krt::firmware {
 [[nodiscard]] std::string toUtf8(const char16_t* text, std::size_t maxLength = 4096);
 // Invalid UTF-8 sequences become U+FFFD.
 [[nodiscard]] std::u16string toUtf16(std::string_view text);
+// Eight upper-case hexadecimal digits, as CRC-32 values are shown.
+[[nodiscard]] std::string hex32(std::uint32_t value);
 
 }  // namespace krt::firmware
