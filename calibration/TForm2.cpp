@@ -109,6 +109,10 @@ bool TForm2::event(QEvent* event)
 {
     // Every time the window becomes the active one, also after a message box
     // that covered it is dismissed.
+    // The axis is taken once, as the window appears: the "Calibration" button
+    // has just set it, and a read still running may change it meanwhile.
+    if (event->type() == QEvent::Show)
+        wizard_.Open(s_.link.AxisNumber);
     if (event->type() == QEvent::WindowActivate)
         FormActivate();
     return QWidget::event(event);

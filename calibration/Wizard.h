@@ -29,6 +29,10 @@ public:
 
     Wizard(protocol::Link& link, protocol::Pause& pause) : link_(link), pause_(pause) {}
 
+    // The window is shown for `axis` (the "Calibration" button asks for axis 1).
+    // Every frame of this visit addresses that axis, whatever replies of a
+    // read still running meanwhile do to the link's AxisNumber.
+    void Open(int axis) { axis_ = axis; }
     // Every activation of the window: back to step 2, and the rotator type
     // (azimuth) is written again.
     void Activate();
@@ -44,13 +48,14 @@ public:
     [[nodiscard]] Step step() const { return step_; }
 
 private:
-    [[nodiscard]] int axis() const { return link_.AxisNumber; }
+    [[nodiscard]] int axis() const { return axis_; }
     void writeItem(int item, int value, bool timed);
 
     protocol::Link& link_;
     protocol::Pause& pause_;
     Step step_ = Step::Hidden;
     int maximum_ = 0;
+    int axis_ = 1;
 };
 
 } // namespace krt::calibration

@@ -152,6 +152,23 @@ TEST_F(CalibrationWindow, AFullCalibrationShowsTheNewEndsInTheMainWindow)
     EXPECT_EQ(main_->Label16->text(), QStringLiteral("0"));
 }
 
+TEST_F(CalibrationWindow, OpenedDuringAReadItWritesTheAxisItWasOpenedFor)
+{
+    start();
+    const auto secondAxisReplies = [&] { return messages().filter(QStringLiteral("RXD 59 10 00")).size(); };
+    const int before = secondAxisReplies();
+    QTest::mouseClick(main_->Button2, Qt::LeftButton); // "Read KRT", still running when the wizard opens
+    open();
+    // The read goes on beside the wizard into the second axis's tables.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondAxisReplies() > before; }, Patience));
+    const int from = messages().size();
+    typeAndConfirm(wizard_->NumEdit1, wizard_->Button2, QStringLiteral("90"));
+    const QStringList sent = sentSince(from);
+    EXPECT_TRUE(sent.contains(QStringLiteral("56 01 00 00 00 00 0D "))) << sent.join(u'|').toStdString();
+    EXPECT_TRUE(sent.contains(QStringLiteral("59 05 02 00 5A 00 00 0D "))) << sent.join(u'|').toStdString();
+    EXPECT_TRUE(sent.filter(QRegularExpression("^(56 04|59 0C 02)")).isEmpty()) << sent.join(u'|').toStdString();
+}
+
 TEST_F(CalibrationWindow, ExitAndTheCloseBoxReturnWithoutAReadAndReopeningStartsAtStepTwo)
 {
     start();

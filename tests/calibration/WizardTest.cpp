@@ -44,6 +44,10 @@ TEST(CalibrationWizard, BothStepsSendTheirFramesAndTheCorrectedBearing) {
         EXPECT_EQ(wizard.step(), Wizard::Step::Two);
         wizard.ConfirmMaximum(c.maximum);
         EXPECT_EQ(wizard.step(), Wizard::Step::Three);
+        // What went out last before each pause, and whether a step-3 frame started ReplyTimer.
+        rig.replyTimer.Stop();
+        std::vector<std::pair<Bytes, bool>> atPause;
+        rig.pause.during = [&] { atPause.emplace_back(rig.port.LastFrame(), rig.replyTimer.Running()); };
         int closed = 0;
         wizard.ConfirmMinimum(c.minimum, [&] {
             ++closed;
@@ -56,6 +60,11 @@ TEST(CalibrationWizard, BothStepsSendTheirFramesAndTheCorrectedBearing) {
         expected.push_back(ReadParameterZero);
         EXPECT_EQ(rig.port.Frames(), expected);
         EXPECT_EQ(rig.pause.pauses, std::vector<int>(c.corrected ? 4 : 3, 500));
+        std::vector<std::pair<Bytes, bool>> expectedAtPause = {
+            {CaptureCcw, false}, {Bearing(4, c.minimum), false}, {NoPoints, false}};
+        if (c.corrected)
+            expectedAtPause.emplace_back(Bearing(5, *c.corrected), false);
+        EXPECT_EQ(atPause, expectedAtPause);
         EXPECT_EQ(closed, 1);
         EXPECT_EQ(wizard.step(), Wizard::Step::Hidden);
     }
@@ -108,10 +117,30 @@ TEST(CalibrationWizard, LeavingSendsNothingAndAClosedPortStillAdvances) {
     EXPECT_TRUE(rig.dialogs.errors.empty());
 }
 
+TEST(CalibrationWizard, ARunningReadsTableRepliesDoNotMoveItToTheOtherAxis) {
+    Rig rig;
+    Wizard wizard(rig.link, rig.pause);
+    wizard.Open(1);
+    wizard.Activate();
+    // A read started before the window opened reaches the second axis's tables.
+    rig.Answer({0x59, 16, 0, 0, 1, 0, 9, 0x0D});
+    ASSERT_EQ(rig.link.AxisNumber, 2);
+    rig.port.written.clear();
+    wizard.ConfirmMaximum(270);
+    wizard.ConfirmMinimum(0, {});
+    const auto frames = rig.port.Frames();
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[0], CaptureCw);
+    EXPECT_EQ(frames[1], Bearing(5, 270));
+    EXPECT_EQ(frames[2], CaptureCcw);
+    EXPECT_EQ(frames[3], Bearing(4, 0));
+    EXPECT_EQ(frames[4], NoPoints);
+}
+
 TEST(CalibrationWizard, TheSecondAxisUsesItsOwnItemsAndCaptures) {
     Rig rig;
-    rig.link.AxisNumber = 2;
     Wizard wizard(rig.link, rig.pause);
+    wizard.Open(2);
     wizard.Activate();
     wizard.ConfirmMaximum(200);
     wizard.ConfirmMinimum(10, {});
