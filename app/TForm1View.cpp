@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalBlocker>
 
 namespace krt::app {
@@ -23,9 +24,32 @@ void Show(QLabel* label, const std::string& text)
     label->adjustSize();
 }
 
-// A list choice is its item index; one outside the list shows no selection.
-void Show(QComboBox* combo, int index)
+// The text the window last put into an entry, to tell the user's own text from it.
+constexpr char ShownText[] = "krtShownText";
+
+// An entry the user is typing in: it holds the focus of the window (also while
+// another window is active) and its text is not the one last shown there. A
+// reply never replaces that text, nor a value the entry just pulled back to a
+// bound; the entry sends what it holds when the user leaves it.
+bool BeingEdited(QWidget* focus, QLineEdit* edit)
 {
+    if (!edit || focus != edit)
+        return false;
+    const QVariant shown = edit->property(ShownText);
+    return shown.isValid() ? edit->text() != shown.toString() : edit->isModified();
+}
+
+void RememberShown(QLineEdit* edit)
+{
+    edit->setProperty(ShownText, edit->text());
+}
+
+// A list choice is its item index; one outside the list shows no selection.
+void Show(QWidget* focus, QComboBox* combo, int index)
+{
+    QLineEdit* edit = combo->isEditable() ? combo->lineEdit() : nullptr;
+    if (BeingEdited(focus == combo ? edit : focus, edit))
+        return;
     if (index < 0 || index >= combo->count())
         index = -1;
     const QString text = index < 0 ? QString() : combo->itemText(index);
@@ -34,11 +58,16 @@ void Show(QComboBox* combo, int index)
     const QSignalBlocker blocker(combo);
     combo->setCurrentIndex(index);
     combo->setEditText(text);
+    if (edit)
+        RememberShown(edit);
 }
 
-void Show(widgets::NumEdit* edit, int value)
+void Show(QWidget* focus, widgets::NumEdit* edit, int value)
 {
+    if (BeingEdited(focus, edit))
+        return;
     edit->SetValue(value);
+    RememberShown(edit);
 }
 
 } // namespace
@@ -46,6 +75,7 @@ void Show(widgets::NumEdit* edit, int value)
 void TForm1::ConfigChanged()
 {
     const config::DeviceConfig& c = link_->Config;
+    QWidget* const focus = focusWidget();
     Show(Label2, c.FirmwareText);
     Show(Label4, c.BaudText);
     Show(Label8, c.Mux);
@@ -55,17 +85,17 @@ void TForm1::ConfigChanged()
     Show(Label14, c.BearingCW);
     Show(Label16, c.PointCountText);
     Show(Label6, c.RadiusText);
-    Show(ComboBox3, c.Protocol);
-    Show(ComboBox6, c.HostBaud);
-    Show(ComboBox4, c.SpeedFunction);
-    Show(ComboBox5, c.LowSpeed);
-    Show(ComboBox7, c.HighSpeed);
-    Show(ComboBox8, c.SpeedAngle);
-    Show(NumEdit2, c.Delay);
-    Show(NumEdit5, c.AntennaOffset);
-    Show(NumEdit6, c.EndStopCCW);
-    Show(NumEdit7, c.EndStopCW);
-    Show(NumEdit9, c.Tolerance);
+    Show(focus, ComboBox3, c.Protocol);
+    Show(focus, ComboBox6, c.HostBaud);
+    Show(focus, ComboBox4, c.SpeedFunction);
+    Show(focus, ComboBox5, c.LowSpeed);
+    Show(focus, ComboBox7, c.HighSpeed);
+    Show(focus, ComboBox8, c.SpeedAngle);
+    Show(focus, NumEdit2, c.Delay);
+    Show(focus, NumEdit5, c.AntennaOffset);
+    Show(focus, NumEdit6, c.EndStopCCW);
+    Show(focus, NumEdit7, c.EndStopCW);
+    Show(focus, NumEdit9, c.Tolerance);
 }
 
 void TForm1::SetGroupsVisible(bool visible)

@@ -174,6 +174,33 @@ TEST_F(Editing, AnEntryOutsideItsRangeShowsTheBoundKeepsTheFocusAndSendsNothingU
     EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 13 88 0D "));
 }
 
+TEST_F(Editing, ARunningReadLeavesTheTextBeingTypedAndABoundJustShown)
+{
+    start();
+    widgets::NumEdit* delay = window().NumEdit2;
+    answered([&] { QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center()); });
+    ASSERT_TRUE(delay->hasFocus());
+    delay->selectAll();
+    QTest::keyClicks(delay, QStringLiteral("77"));
+    window().Button2Click(); // a read runs while the user is still in the entry
+    waitForWholeRead();
+    EXPECT_EQ(delay->text(), QStringLiteral("77"));
+    EXPECT_TRUE(delay->hasFocus());
+    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
+    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 00 4D 0D "));
+
+    // A value outside the range is pulled back to the bound; a read does not undo that either.
+    typeInto(delay, QStringLiteral("6000"));
+    ASSERT_EQ(delay->text(), QStringLiteral("5000"));
+    window().Button2Click();
+    waitForWholeRead();
+    EXPECT_EQ(delay->text(), QStringLiteral("5000"));
+    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
+    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 13 88 0D "));
+    // The entries left alone show what the controller holds.
+    EXPECT_EQ(window().NumEdit9->text(), QString::number(simState()->parameters[10]));
+}
+
 TEST_F(Editing, ListsSendTheirChoiceAndTheSpeedFunctionShowsItsLists)
 {
     start();
