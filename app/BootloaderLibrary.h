@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace krt::app {
 
@@ -23,6 +24,12 @@ struct BootloaderLibrary {
     // Looks beside `programFolder` (see above), then lets the dynamic loader
     // search. The library stays loaded for the rest of the process.
     [[nodiscard]] static BootloaderLibrary Load(const std::string& programFolder);
+    // Tries each place in turn (a path, or a bare name for the loader's own
+    // search); when none loads, `error` gives every attempt's reason in order.
+    [[nodiscard]] static BootloaderLibrary Load(const std::vector<std::string>& places);
 };
+
+// Where Load(programFolder) looks, in order.
+[[nodiscard]] std::vector<std::string> BootloaderLibraryPlaces(const std::string& programFolder);
 
 } // namespace krt::app
