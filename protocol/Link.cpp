@@ -58,7 +58,9 @@ void Link::SendUserFrame(const Frame& frame, int length, bool startReplyTimer) {
 
 void Link::StartChainedWrite() {
     exchangeFrame_ = ParameterFrame(2, ModeChainedWrite, Config.SpeedFunction);
-    sendExchangeStep(ParameterLength, false);
+    // Timed like every later step: a first acknowledgement lost on the line
+    // would otherwise leave the controller half-written without a word.
+    sendExchangeStep(ParameterLength, true);
 }
 
 void Link::sendExchangeStep(int length, bool startReplyTimer) {
@@ -66,7 +68,9 @@ void Link::sendExchangeStep(int length, bool startReplyTimer) {
     FrameLength = length;
     if (startReplyTimer)
         s_.replyTimer.Start();
+    sendingStep_ = true;
     SendFrame(FrameLength);
+    sendingStep_ = false;
 }
 
 } // namespace krt::protocol

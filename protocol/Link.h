@@ -44,8 +44,9 @@ public:
     static constexpr int ReplyTimeoutMs = 1000;
     static constexpr int IdentifyTimeoutMs = 200;
     static constexpr int ReplyLength = 8;
-    // Frames sent whose answers are still awaited; a few go out back to back
-    // (a write during a read, the captures of the calibration wizard).
+    // User frames sent whose answers are still awaited; a few go out back to
+    // back (writes during a read, the captures of the calibration wizard). The
+    // running exchange's step is awaited besides them and never pushed out.
     static constexpr int MaxAwaitedAnswers = 8;
     // How long the controller needs after a host-baud change, and after the
     // baud change that comes before a restore of its defaults.
@@ -97,14 +98,17 @@ public:
     // its answer starts a read that shows them.
     void RestoreDefaults();
 
-    // A configuration file was loaded (and checked whole): the controller and
-    // the port go to its baud rate, the window shows its values, and after the
-    // pause the chained write sends them. The point tables stay as they are.
+    // A configuration file was loaded (checked whole, and taken over Config by
+    // its reader, so a list without a selection holds the controller's value
+    // and the tables hold the file's points where it has them): the controller
+    // and the port go to its baud rate (a file without a baud choice keeps the
+    // rate), the window shows its values, and after the pause the chained
+    // write sends them, point tables included.
     void LoadConfiguration(const config::DeviceConfig& loaded);
 
     // Starts the chained write of parameters 2..21, the calibration items and the
-    // point tables (after a file load): "Q" 2 mode 1 with the speed function.
-    // ReplyTimer is not started for this first frame.
+    // point tables (after a file load): "Q" 2 mode 1 with the speed function,
+    // watched by ReplyTimer like every step after it.
     void StartChainedWrite();
 
 private:
@@ -121,11 +125,18 @@ private:
         int number;
         int mode;  // -1: any
         int index; // -1: any
+        bool step; // the running exchange's own frame, not a user's
         [[nodiscard]] bool answeredBy(const std::uint8_t* reply) const;
     };
     void awaitAnswer(int length);
-    [[nodiscard]] bool answersAwaited(const std::uint8_t* reply) const;
-    void takeAwaited(const std::uint8_t* reply);
+    // How many whole answers end `bytes`: the longest run of 8-byte pieces at
+    // the end that answer awaited frames one after another, in the order sent.
+    [[nodiscard]] int answersAtEnd(const std::vector<std::uint8_t>& bytes) const;
+    // Retires the oldest awaited frame `reply` answers and those sent before it,
+    // whose answers are lost; true when the running exchange's step was among those.
+    bool takeAwaited(const std::uint8_t* reply);
+    [[nodiscard]] bool stepAwaited() const;
+    void takeReply(const std::uint8_t* reply);
     void handleReply();
 
     void handleIdentifyReply();
@@ -139,6 +150,7 @@ private:
     Seams s_;
     Frame exchangeFrame_{}; // the running exchange's own frame
     std::vector<AwaitedAnswer> awaited_; // oldest first
+    bool sendingStep_ = false; // SendFrame is sending the running exchange's step
 };
 
 } // namespace krt::protocol

@@ -41,8 +41,8 @@ int Link::replyField(int firstSlot) const {
 void Link::OnTriggerAvail(std::uint16_t count) {
     // A whole reply, or one behind 2 or 3 stray bytes, is taken. At 9 and from 12
     // bytes on the line has lost its step (a stray byte, replies heard at the
-    // wrong rate, two replies together): everything waiting is read, and an
-    // answer at its end is taken. Fewer than 8 bytes wait for the next event,
+    // wrong rate, two replies together): everything waiting is read, and the
+    // answers at its end are taken. Fewer than 8 bytes wait for the next event,
     // which reports the new total.
     if (count < ReplyLength)
         return;
@@ -50,32 +50,40 @@ void Link::OnTriggerAvail(std::uint16_t count) {
     for (auto& byte : bytes)
         byte = s_.port.ReadByte();
 
-    // The last 8 bytes are the reply, as long as they answer what was sent.
-    // No earlier 8 bytes are tried: a 13 inside a value would let noise pass
-    // for the rest of a reply.
-    const std::uint8_t* reply = bytes.data() + count - ReplyLength;
-    if (!answersAwaited(reply)) {
+    // Only whole 8-byte pieces at the end are tried, each of which must answer
+    // a frame sent, in the order the frames went out: a 13 inside a value would
+    // otherwise let noise pass for the rest of a reply.
+    const int answers = answersAtEnd(bytes);
+    if (answers == 0) {
         // Nothing here answers a frame that was sent: a value taken from it
         // would be one the controller never sent. The exchange goes on when
-        // its answer comes; if it never does, the time-out says so, also for
-        // a table step, which is not timed otherwise.
+        // its answer comes; if it never does, the time-out says so.
         s_.log.LogLine("RXD " + HexBytes(bytes.data(), bytes.size()));
         s_.log.LogLine("Dropped: no answer to a frame sent");
-        if (!awaited_.empty() && awaited_.back().letter == LetterY && awaited_.back().mode == ModeRead &&
-            isTable(awaited_.back().number))
+        if (stepAwaited())
             s_.replyTimer.Start();
         return;
     }
-    if (count == ReplyLength + 1 || count > 11)
-        s_.log.LogLine("Skipped " + HexBytes(bytes.data(), count - ReplyLength));
+    const int stray = count - answers * ReplyLength;
+    if (stray == 1 || stray > 3)
+        s_.log.LogLine("Skipped " + HexBytes(bytes.data(), stray));
+    for (int i = 0; i < answers; ++i)
+        takeReply(bytes.data() + stray + i * ReplyLength);
+}
 
+void Link::takeReply(const std::uint8_t* reply) {
     s_.identifyTimer.Stop();
     s_.replyTimer.Stop();
     for (int i = 0; i < ReplyLength; ++i)
         ReplyFrame[i] = reply[i];
     s_.log.LogLine("RXD " + HexBytes(reply, ReplyLength));
-    takeAwaited(reply);
+    const bool stepLost = takeAwaited(reply);
     handleReply();
+    // A user's acknowledgement does not end the running exchange: its step
+    // still watches for its answer. An answer to a frame sent after the step
+    // means the step's answer is lost: its time-out reports that.
+    if (stepLost || stepAwaited())
+        s_.replyTimer.Start();
 }
 
 void Link::awaitAnswer(int length) {
@@ -88,32 +96,54 @@ void Link::awaitAnswer(int length) {
     const int index = letter == LetterY && mode == ModeRead && isTable(number) && length == CalibrationLength
                           ? config::DecodeUnsigned(CommandFrame[3] & 0xFF, CommandFrame[4] & 0xFF)
                           : -1;
-    if (awaited_.size() == MaxAwaitedAnswers)
-        awaited_.erase(awaited_.begin());
-    awaited_.push_back({letter, number, mode, index});
+    if (sendingStep_) {
+        // One exchange runs at a time: its new step replaces the one before.
+        std::erase_if(awaited_, [](const AwaitedAnswer& a) { return a.step; });
+    } else if (std::count_if(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return !a.step; }) ==
+               MaxAwaitedAnswers) {
+        awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return !a.step; }));
+    }
+    awaited_.push_back({letter, number, mode, index, sendingStep_});
 }
 
 bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {
-    return reply[0] == letter && reply[1] == number && (mode < 0 || reply[2] == mode) &&
-           (index < 0 || config::DecodeUnsigned(reply[3], reply[4]) == index);
+    return reply[ReplyLength - 1] == Terminator && reply[0] == letter && reply[1] == number &&
+           (mode < 0 || reply[2] == mode) && (index < 0 || config::DecodeUnsigned(reply[3], reply[4]) == index);
 }
 
-bool Link::answersAwaited(const std::uint8_t* reply) const {
-    if (reply[ReplyLength - 1] != Terminator)
-        return false;
-    return std::any_of(awaited_.begin(), awaited_.end(),
-                       [reply](const AwaitedAnswer& a) { return a.answeredBy(reply); });
-}
-
-void Link::takeAwaited(const std::uint8_t* reply) {
-    // The controller answers in order: the frames before the one answered
-    // lost their answers and are not waited for any longer.
-    for (auto it = awaited_.rbegin(); it != awaited_.rend(); ++it) {
-        if (it->answeredBy(reply)) {
-            awaited_.erase(awaited_.begin(), it.base());
-            return;
+int Link::answersAtEnd(const std::vector<std::uint8_t>& bytes) const {
+    const int pieces = static_cast<int>(bytes.size()) / ReplyLength;
+    for (int k = std::min(pieces, static_cast<int>(awaited_.size())); k > 0; --k) {
+        // The last k pieces, oldest first, each answering a later frame than the one before.
+        auto next = awaited_.begin();
+        bool all = true;
+        for (int i = 0; i < k && all; ++i) {
+            const std::uint8_t* piece = bytes.data() + bytes.size() - (k - i) * ReplyLength;
+            next = std::find_if(next, awaited_.end(), [piece](const AwaitedAnswer& a) { return a.answeredBy(piece); });
+            all = next != awaited_.end();
+            if (all)
+                ++next;
         }
+        if (all)
+            return k;
     }
+    return 0;
+}
+
+bool Link::takeAwaited(const std::uint8_t* reply) {
+    // The controller answers in order: the oldest frame this answers is the
+    // one answered, and the frames sent before it lost their answers.
+    const auto it =
+        std::find_if(awaited_.begin(), awaited_.end(), [reply](const AwaitedAnswer& a) { return a.answeredBy(reply); });
+    if (it == awaited_.end())
+        return false;
+    const bool stepLost = std::any_of(awaited_.begin(), it, [](const AwaitedAnswer& a) { return a.step; });
+    awaited_.erase(awaited_.begin(), it + 1);
+    return stepLost;
+}
+
+bool Link::stepAwaited() const {
+    return std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return a.step; });
 }
 
 void Link::handleReply() {
@@ -161,7 +191,9 @@ void Link::handleCalibrationRead(int n) {
     } else if (n == LastCalibrationItem) {
         PointIndex = 1;
         exchangeFrame_ = CalibrationFrame(config::FirstTableItem, ModeRead, PointIndex, 0);
-        sendExchangeStep(CalibrationLength, false); // table steps are not timed
+        // Table steps are timed like the others: a table answer lost on the
+        // line ends the read with the no-reply report instead of in silence.
+        sendExchangeStep(CalibrationLength, true);
     } else if (isTable(n)) {
         handlePointTableRead(n);
     }
@@ -187,7 +219,7 @@ void Link::handlePointTableRead(int n) {
     } else {
         return; // table 17 complete: the read is finished
     }
-    sendExchangeStep(CalibrationLength, false);
+    sendExchangeStep(CalibrationLength, true);
 }
 
 void Link::handleCalibrationAck(int n) {

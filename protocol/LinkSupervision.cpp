@@ -56,7 +56,9 @@ void Link::RequestRead() {
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.SetOpen(true); // a failure propagates to the general error report
+    sendingStep_ = true;
     SendFrame(ParameterLength);
+    sendingStep_ = false;
     s_.replyTimer.Start();
 }
 

@@ -76,7 +76,7 @@ TEST(ChainedWrite, WritesParametersItemsAndTablesWithTheExactSlotContents) {
     Rig rig;
     FillConfig(rig.link.Config, "2");
     rig.link.StartChainedWrite();
-    EXPECT_FALSE(rig.replyTimer.Running()); // the first frame is not timed
+    EXPECT_TRUE(rig.replyTimer.Running()); // the first frame is timed like the rest
     ScriptedController{}.Serve(rig);
     EXPECT_EQ(rig.port.Frames(), WriteWithTwoPoints);
     EXPECT_FALSE(rig.replyTimer.Running());

@@ -123,15 +123,33 @@ TEST(ReplyProcessing, TheAnswerIsFoundAgainBehindJunk) {
     }
 }
 
-TEST(ReplyProcessing, JunkDuringAnUntimedTableStepStartsTheTimeout) {
+TEST(ReplyProcessing, ATableAnswerLostOrGarbledEndsTheReadWithOneNoReplyReport) {
+    for (const bool garbled : {false, true}) {
+        SCOPED_TRACE(garbled ? "garbled" : "lost");
+        Rig rig;
+        rig.Answer({0x59, 13, 0, 0, 0, 0, 0, 0x0D}); // table 14 is asked for
+        rig.Answer({0x59, 14, 0, 0, 1, 0, 9, 0x0D}); // and table 15
+        ASSERT_EQ(rig.port.LastFrame(), (Bytes{0x59, 15, 0, 0, 1, 0, 0, 0x0D}));
+        if (garbled)
+            rig.Arrive({0x59, 15, 0, 0x0D, 0, 1, 0, 0x44});
+        rig.clock.Advance(999);
+        EXPECT_EQ(rig.log.Count("Timeout 1"), 0);
+        rig.clock.Advance(5000);
+        EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
+        EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
+    }
+}
+
+TEST(ReplyProcessing, ATableEchoMustNameTheIndexAskedForInBothBytes) {
     Rig rig;
-    rig.Answer({0x59, 13, 0, 0, 0, 0, 0, 0x0D}); // table 14 is asked for, untimed
-    ASSERT_FALSE(rig.replyTimer.Running());
-    rig.Arrive({0x59, 14, 0, 0x0D, 0, 1, 0, 0x44});
-    EXPECT_TRUE(rig.replyTimer.Running());
-    rig.clock.Advance(1000);
-    EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
-    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+    rig.Await({0x59, 15, 0, 0, 2, 0, 0, 0x0D}); // table 15, entry 2
+    *config::PointEntry(rig.link.Config, 15, 2) = 5;
+    rig.Arrive({0x59, 15, 0, 0x01, 0x02, 0, 9, 0x0D}); // entry 258: right low byte, wrong high byte
+    EXPECT_EQ(rig.log.Count("Dropped: no answer to a frame sent"), 1);
+    EXPECT_EQ(*config::PointEntry(rig.link.Config, 15, 2), 5);
+    EXPECT_TRUE(rig.port.written.empty());
+    rig.Arrive({0x59, 15, 0, 0x00, 0x02, 0, 9, 0x0D});
+    EXPECT_EQ(*config::PointEntry(rig.link.Config, 15, 2), 9);
 }
 
 TEST(ReplyProcessing, AnAnswerThatComesAfterANewReadStartedIsDropped) {
@@ -159,10 +177,10 @@ const DispatchCase dispatchCases[] = {
     {"parameter read asks for the next", {0x51, 3, 0, 0, 1, 0, 0, 0x0D}, {{0x51, 4, 0, 0, 0, 0x0D}}, true},
     {"parameter 21 read goes on with item 0", {0x51, 21, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 0, 0, 0, 0, 0, 0x0D}}, true},
     {"item read asks for the next", {0x59, 2, 0, 0x01, 0x00, 0, 0, 0x0D}, {{0x59, 3, 0, 0, 0, 0, 0, 0x0D}}, true},
-    {"item 13 read starts table 14 untimed", {0x59, 13, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 14, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"item 13 read starts table 14, timed", {0x59, 13, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 14, 0, 0, 1, 0, 0, 0x0D}}, true},
     {"item 12 read is timed", {0x59, 12, 0, 0, 0, 0, 0, 0x0D}, {{0x59, 13, 0, 0, 0, 0, 0, 0x0D}}, true},
-    {"table 14 reply asks for table 15 untimed", {0x59, 14, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 15, 0, 0, 1, 0, 0, 0x0D}}, false},
-    {"table 16 reply asks for table 17 untimed", {0x59, 16, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 17, 0, 0, 1, 0, 0, 0x0D}}, false},
+    {"table 14 reply asks for table 15, timed", {0x59, 14, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 15, 0, 0, 1, 0, 0, 0x0D}}, true},
+    {"table 16 reply asks for table 17, timed", {0x59, 16, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 17, 0, 0, 1, 0, 0, 0x0D}}, true},
     {"last table 17 reply ends the read", {0x59, 17, 0, 0, 1, 0, 9, 0x0D}, {}, false},
     {"parameter 21 ack starts the calibration write", {0x51, 21, 1, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 1, 0, 0, 0, 0, 0x0D}}, true},
     {"parameter 5 ack sends parameter 6 as zero", {0x51, 5, 1, 0, 0, 0, 0, 0x0D}, {{0x51, 6, 1, 0, 0, 0x0D}}, true},
