@@ -16,7 +16,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,8 +57,7 @@ TForm1::TForm1(Services services)
       dialogs_(services.dialogs ? services.dialogs : ownDialogs_.get()),
       ownFiles_(services.files ? nullptr : std::make_unique<QtFileDialogs>(this)),
       files_(services.files ? services.files : ownFiles_.get()),
-      openUrl_(services.openUrl ? std::move(services.openUrl)
-                                : UrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
+      openUrl_(services.openUrl ? std::move(services.openUrl) : ProcessOpener(this)),
       exitProcess_(services.exitProcess ? std::move(services.exitProcess)
                                         : std::function<void()>([] { QCoreApplication::exit(0); })),
       bootloader_(services.bootloader)

@@ -58,7 +58,7 @@ public:
     struct Services {
         protocol::Dialogs* dialogs = nullptr; // nullptr: QMessageBox
         LogPane::Clock clock;                 // empty: the system clock
-        UrlOpener openUrl;                    // empty: QDesktopServices::openUrl
+        UrlOpener openUrl;                    // empty: xdg-open, its exit status the answer
         std::function<void()> exitProcess;    // "Exit"; empty: leave the event loop at once
         BootloaderBinding* bootloader = nullptr;
         FileDialogs* files = nullptr;         // nullptr: QFileDialog

@@ -118,7 +118,7 @@ TEST_F(LogPaneTest, HelpOpensThePageOfTheLanguage)
         SCOPED_TRACE(c.code);
         RecordingDialogs shown;
         std::vector<QUrl> opened;
-        OpenHelp(c.code, [&](const QUrl& url) { opened.push_back(url); return true; }, shown);
+        OpenHelp(c.code, [&](const QUrl& url, const std::function<void(bool)>& done) { opened.push_back(url); done(true); }, shown);
         const std::vector<QUrl> expected =
             c.page ? std::vector<QUrl>{QUrl::fromLocalFile(QDir::current().absoluteFilePath(c.page))}
                    : std::vector<QUrl>{};
@@ -134,16 +134,25 @@ TEST_F(LogPaneTest, HelpSaysWhyNoPageAppearsAndNamesItsPath)
     const QString page = QDir::current().absoluteFilePath(QString::fromLatin1(EnglishHelpPage));
     int calls = 0;
     RecordingDialogs missing;
-    OpenHelp("EN", [&](const QUrl&) { ++calls; return true; }, missing);
+    OpenHelp("EN", [&](const QUrl&, const std::function<void(bool)>& done) { ++calls; done(true); }, missing);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(missing.errors, std::vector<std::string>{"The help page is missing: " + page.toStdString()});
 
     QDir().mkpath(QStringLiteral("EN_help"));
     writeFile(QString::fromLatin1(EnglishHelpPage), "<html></html>");
     RecordingDialogs unopened;
-    OpenHelp("EN", [&](const QUrl&) { ++calls; return false; }, unopened);
+    OpenHelp("EN", [&](const QUrl&, const std::function<void(bool)>& done) { ++calls; done(false); }, unopened);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(unopened.errors, std::vector<std::string>{"No program could show the help page: " + page.toStdString()});
+
+    // An opener that started and failed only later: the message comes then.
+    RecordingDialogs later;
+    std::function<void(bool)> answer;
+    OpenHelp("EN", [&](const QUrl&, std::function<void(bool)> done) { answer = std::move(done); }, later);
+    EXPECT_TRUE(later.errors.empty());
+    ASSERT_TRUE(answer);
+    answer(false);
+    EXPECT_EQ(later.errors, std::vector<std::string>{"No program could show the help page: " + page.toStdString()});
 }
 
 TEST_F(LogPaneTest, HelpButtonUsesTheActiveLanguage)
@@ -152,7 +161,10 @@ TEST_F(LogPaneTest, HelpButtonUsesTheActiveLanguage)
     writeFile(QString::fromLatin1(GermanHelpPage), "<html></html>");
     std::vector<QUrl> opened;
     TForm1::Services services;
-    services.openUrl = [&](const QUrl& url) { opened.push_back(url); return false; };
+    services.openUrl = [&](const QUrl& url, const std::function<void(bool)>& done) {
+        opened.push_back(url);
+        done(true);
+    };
     writeFile(QStringLiteral("KRT-M.ini"), "1\r\nDE\r\n50\r\n50\r\n");
     const auto german = makeWindow(services);
     QTest::mouseClick(german->Button4, Qt::LeftButton);
