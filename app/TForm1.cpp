@@ -95,7 +95,7 @@ TForm1::TForm1(Services services)
                 ProgressBar1->setValue(percent);
         },
         [this] { return compileDataPath_; },
-        [this] { return QString::fromStdString(texts_.Text(ImageFileSlot)); },
+        [this] { return imagePath_; },
         [this] { return SerialPort.ComNumber(); },
         [this] { return DeveloperMode ? DeveloperLinkBaud : SerialPort.Baud(); },
         services.askPassword ? std::move(services.askPassword)
@@ -183,7 +183,12 @@ void TForm1::connectHandlers()
     const auto onChoice = [this](QComboBox* list, int parameter) {
         connect(list, &QComboBox::currentIndexChanged, this, [this, list, parameter](int index) {
             if (index >= 0)
-                reported([&] { link_->ParameterChanged(parameter, index); });
+                reported([&] {
+                    if (refusedWhileFirmwareRuns())
+                        ConfigChanged(); // the control shows what the controller holds again
+                    else
+                        link_->ParameterChanged(parameter, index);
+                });
         });
     };
     onChoice(ComboBox3, 0); // protocol
@@ -197,7 +202,12 @@ void TForm1::connectHandlers()
     });
     const auto onExit = [this](widgets::NumEdit* edit, int parameter) {
         edit->Reported = [this](const std::function<void()>& handler) { reported(handler); };
-        edit->OnExit = [this, edit, parameter] { link_->ParameterChanged(parameter, edit->IntegerValue()); };
+        edit->OnExit = [this, edit, parameter] {
+            if (refusedWhileFirmwareRuns())
+                ConfigChanged();
+            else
+                link_->ParameterChanged(parameter, edit->IntegerValue());
+        };
     };
     onExit(NumEdit2, 4);  // delay before move
     onExit(NumEdit5, 7);  // antenna offset
@@ -305,6 +315,12 @@ void TForm1::ComboBox1Change()
 void TForm1::ComboBox2Change()
 {
     reported([this] {
+        if (refusedWhileFirmwareRuns()) {
+            // Changing the language writes the settings in the start folder.
+            const QSignalBlocker blocker(ComboBox2);
+            ComboBox2->setCurrentIndex(ComboBox2->findText(QString::fromStdString(settings_.languageCode)));
+            return;
+        }
         const QString text = ComboBox2->currentText();
         if (text == u"EN" || text == u"DE" || text == u"FR") {
             SaveSettings();
@@ -357,6 +373,14 @@ void TForm1::startBootloaderLibrary(std::optional<BootloaderLibrary> library)
     firmwareHost_->SetLibrary(library_.openAVRootloader(firmwareHost_.get()));
 }
 
+void TForm1::stopFirmware()
+{
+    firmwareStopAsked_ = true;
+    if (bootloader_)
+        bootloader_->Disconnect();
+    dialogs_->ShowInfo(FirmwareStoppingText);
+}
+
 bool TForm1::refusedWhileFirmwareRuns()
 {
     if (!firmwareRunning_)
@@ -392,8 +416,11 @@ void TForm1::Button1Click()
                                     texts_.Text(FileNotFoundAfter));
             return;
         }
-        // The library opens the bare name in the working folder: the chosen file's.
+        // As a file dialog does on the desktop the tool was made for, the chosen
+        // file's folder becomes the working folder. The library gets the full
+        // path, so nothing that changes the folder meanwhile changes the file.
         QDir::setCurrent(chosen.absolutePath());
+        imagePath_ = chosen.absoluteFilePath();
         runFirmwareUpdate();
     });
 }
@@ -417,11 +444,15 @@ void TForm1::runFirmwareUpdate()
     Timer2.Stop();
     pause_->Pause(FirmwarePauseMs);
     SerialPort.SetOpen(false);
-    firmwareRunning_ = true;
-    (void)library.Connect(0);
-    (void)library.ProgramDevice(-1, -1);
-    (void)library.Disconnect();
-    firmwareRunning_ = false;
+    {
+        const FirmwareRun running(*this);
+        // A close request while the library connects stops the update: the
+        // program step would otherwise connect again and write the image.
+        const boot::Result connected = library.Connect(0);
+        if (connected != boot::kStopped && !firmwareStopAsked_)
+            (void)library.ProgramDevice(-1, -1);
+        (void)library.Disconnect();
+    }
     ProgressBar1->hide();
     try {
         SerialPort.SetOpen(true);
@@ -462,14 +493,16 @@ void TForm1::Button11Click()
         texts_.SetText(ImageFileSlot, QFileInfo(lastImageFile_).fileName().toStdString());
         if (!lastImageFile_.isEmpty())
             QDir::setCurrent(QFileInfo(lastImageFile_).absolutePath());
-        // The HEX file goes by its full path, so it is found also when it lies
-        // in another folder than the image.
+        // Both files go by their full paths: the HEX file is found also when it
+        // lies in another folder than the image, and a click during the compile
+        // that changes the working folder cannot move the image elsewhere.
         compileDataPath_ = QFileInfo(lastHexFile_).absoluteFilePath();
-        firmwareHost_->compiling = true;
-        firmwareRunning_ = true;
-        (void)firmwareHost_->library()->CompileImage(-1, -1);
-        firmwareRunning_ = false;
-        firmwareHost_->compiling = false;
+        imagePath_ = lastImageFile_.isEmpty() ? QString() : QFileInfo(lastImageFile_).absoluteFilePath();
+        {
+            const FirmwareRun running(*this);
+            firmwareHost_->compiling = true;
+            (void)firmwareHost_->library()->CompileImage(-1, -1);
+        }
         ProgressBar1->hide();
     });
 }
@@ -495,6 +528,8 @@ std::string TForm1::fileError(const QString& name) const
 void TForm1::Button5Click()
 {
     reported([this] {
+        if (refusedWhileFirmwareRuns())
+            return;
         QDir::setCurrent(QString::fromStdString(startDirectory()));
         const QString path = files_->SaveFileName(QString::fromStdString(startDirectory()));
         if (path.isEmpty())
@@ -564,8 +599,13 @@ void TForm1::Button4Click()
 
 void TForm1::Button7Click()
 {
-    // Ends the program at once: no close request, so a firmware operation is not
-    // asked to stop; the destroy handler still writes the settings.
+    // Ends the program at once, without a close request; the destroy handler
+    // still writes the settings. During a firmware operation it is the close
+    // box: ending the process would leave the controller half programmed.
+    if (firmwareRunning_) {
+        stopFirmware();
+        return;
+    }
     exitProcess_();
 }
 
@@ -583,9 +623,9 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     bool refused = false;
     reported([&] {
-        if (bootloader_ && bootloader_->Mode() != 0) {
+        if (firmwareRunning_ || (bootloader_ && bootloader_->Mode() != 0)) {
             refused = true;
-            bootloader_->Disconnect();
+            stopFirmware();
         }
     });
     if (refused) {

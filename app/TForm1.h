@@ -47,6 +47,7 @@ inline constexpr int ImageFileSlot = 102;
 inline constexpr int LastConfigFileSlot = 103;
 inline constexpr int DeveloperLinkBaud = 38400;
 inline constexpr char FirmwareBusyText[] = "A firmware update is running; wait until it is done.";
+inline constexpr char FirmwareStoppingText[] = "The firmware update is being stopped; close the window again when it has ended.";
 inline constexpr char FirmwareUnavailableText[] = "The firmware update is not available: ";
 inline constexpr int StartDirectorySlot = 104;
 
@@ -165,6 +166,8 @@ private:
     // The same, and says so when the bootloader library is not there.
     bool firmwareActionRefused();
     void runFirmwareUpdate();
+    // The close box and "Exit" while a firmware operation runs: asks it to stop and says so.
+    void stopFirmware();
     [[nodiscard]] std::string fileError(const QString& name) const;
 
     // protocol::View
@@ -194,10 +197,26 @@ private:
     BootloaderLibrary library_;
     std::unique_ptr<FirmwareHost> firmwareHost_;
     bool firmwareRunning_ = false;
+    bool firmwareStopAsked_ = false; // by the close box or "Exit" since the operation began
+    // Marks a library call: the port is the library's, and the close box stops it.
+    struct FirmwareRun {
+        explicit FirmwareRun(TForm1& w) : window(w)
+        {
+            window.firmwareRunning_ = true;
+            window.firmwareStopAsked_ = false;
+        }
+        ~FirmwareRun()
+        {
+            window.firmwareRunning_ = false;
+            window.firmwareHost_->compiling = false;
+        }
+        TForm1& window;
+    };
     // The file names the compile dialogs start with next time.
     QString lastHexFile_;
     QString lastImageFile_;
     QString compileDataPath_;
+    QString imagePath_; // the image file, with its folder, as the library is given it
 };
 
 // The calibration wizard's window for `window`, plugged into its "Calibration"

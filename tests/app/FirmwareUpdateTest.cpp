@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <optional>
 
 namespace krt::app::test {
 namespace {
@@ -151,6 +152,43 @@ TEST_F(FirmwareUpdate, AControllerLostMidTransferIsReportedOnce)
     EXPECT_FALSE(w->SerialPort.Open());
 }
 
+TEST_F(FirmwareUpdate, ACloseWhileTheLibraryConnectsStopsTheUpdateBeforeAnythingIsWritten)
+{
+    startSim();
+    files.answer = image();
+    TForm1::Services services;
+    services.files = &files;
+    const auto w = makeWindow(services);
+    w->show();
+    ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
+
+    // The close box, pressed while the library is reaching the bootloader (it pumps the events).
+    std::optional<bool> closed;
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (w->firmwareRunning() && w->firmwareHost().lastMode() == boot::kModeBusyNoDevice) {
+            closed = w->close();
+            closer.stop();
+        }
+    });
+    closer.start();
+    QTest::mouseClick(w->Button1, Qt::LeftButton);
+    ASSERT_TRUE(closed.has_value()) << "the close came during the connect";
+    EXPECT_FALSE(*closed);
+    const QStringList log = messages(*w);
+    EXPECT_EQ(log.filter(QStringLiteral("Connecting at")).size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.filter(QStringLiteral("Programming")).isEmpty()) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Stopped")).size(), 1) << log.join(u'\n').toStdString();
+
+    // Power cycled, the controller runs the application it had: nothing was written.
+    w->SerialPort.SetOpen(false);
+    startSim();
+    w->Label2->clear();
+    w->link().OpenAndIdentify();
+    EXPECT_TRUE(shows(*w, QStringLiteral("1.1"))) << messages(*w).join(u'\n').toStdString();
+}
+
 class CompileFlow : public FirmwareUpdate {
 protected:
     struct Answers final : FileDialogs {
@@ -189,7 +227,7 @@ TEST_F(CompileFlow, TheHexFileBecomesAnImageAndACancelKeepsTheEarlierChoices)
     EXPECT_EQ(w->texts().Text(ImageFileSlot), "app12.acy");
     EXPECT_FALSE(w->SerialPort.Open());
     // The compile flag is down again: the data file is the image once more.
-    EXPECT_EQ(QString::fromUtf16(w->firmwareHost().DataFileName()), QStringLiteral("app12.acy"));
+    EXPECT_EQ(QString::fromUtf16(w->firmwareHost().DataFileName()), path(QStringLiteral("images/app12.acy")));
 
     // Both dialogs cancelled: the earlier files are used again, and each dialog started with its last choice.
     QFile::remove(path(QStringLiteral("images/app12.acy")));

@@ -1,8 +1,6 @@
 // The main window as the bootloader library's host, with a recording fake
 // library: the answers, the device listing and the Firmware flow.
-#include "AppTestSupport.h"
-
-#include "app/FirmwareHost.h"
+#include "FakeBootloader.h"
 
 #include <QFile>
 #include <QGroupBox>
@@ -15,119 +13,6 @@
 
 namespace krt::app::test {
 namespace {
-
-template <class Interface>
-class Fake : public Interface {
-public:
-    boot::Result queryInterface(const boot::Iid&, void** object) override
-    {
-        *object = nullptr;
-        return boot::kNoInterface;
-    }
-    std::uint32_t addRef() override { return ++count; }
-    std::uint32_t release() override { return --count; }
-    std::uint32_t count = 1;
-};
-
-class FakeDevice final : public Fake<boot::IBootDevice> {
-public:
-    std::int32_t Signature() override { return 0x1E950F; }
-    const char16_t* Name() override { return u"ATmega328P"; }
-    const char16_t* Info() override { return info.c_str(); }
-    std::int32_t FlashSize() override { return 32768; }
-    std::int32_t AppFlashSize() override { return 30720; }
-    std::int32_t EepromSize() override { return 1024; }
-    std::int32_t SramSize() override { return sram; }
-    std::int32_t SramStart() override { return 256; }
-    std::int32_t PageSize() override { return 128; }
-    std::int32_t AppVersion() override { return 11; }
-    std::int32_t Version() override { return 3; }
-    std::int32_t BootSection() override { return 1; }
-    std::int32_t AppValid() override { return 1; }
-    std::int32_t CryptoFlags() override { return crypto; }
-    std::u16string info = u"KRT-Zara bootloader";
-    int sram = 2048;
-    int crypto = 0;
-};
-
-class FakeConnection final : public Fake<boot::IBootConnection> {
-public:
-    const char16_t* PortName() override { return name.c_str(); }
-    std::int32_t IsOpen() override { return 1; }
-    void Close() override {}
-    boot::Result SetLine(std::int32_t baud, std::int32_t parity, std::int32_t dataBits, std::int32_t stopBits,
-                         std::int32_t handshake) override
-    {
-        line = {baud, parity, dataBits, stopBits, handshake};
-        return boot::kOk;
-    }
-    std::int32_t Baud() override { return line.empty() ? 0 : line[0]; }
-    std::int32_t OneWire() override { return oneWire; }
-    std::int32_t Write(const std::uint8_t*, std::int32_t count, std::int32_t) override { return count; }
-    std::int32_t Read(std::uint8_t*, std::int32_t, std::int32_t) override { return 0; }
-    void Purge() override {}
-    const char16_t* LastError() override { return u""; }
-    std::u16string name;
-    std::vector<int> line;
-    int oneWire = 0;
-};
-
-// Connect reaches mode 2, ProgramDevice runs in mode 3 with progress, Disconnect ends in 0.
-class FakeLibrary final : public Fake<boot::IAVRootloader> {
-public:
-    explicit FakeLibrary(boot::IBootloaderHost* h) : host(h) {}
-    std::uint8_t Mode() override { return mode; }
-    boot::Result Connect(std::int32_t) override
-    {
-        calls.push_back("Connect");
-        set(boot::kModeConnected);
-        return boot::kOk;
-    }
-    boot::Result Disconnect() override
-    {
-        calls.push_back("Disconnect");
-        set(boot::kModeIdle);
-        return boot::kOk;
-    }
-    boot::Result EraseDevice(std::int32_t, std::int32_t) override { return boot::kFailed; }
-    boot::Result ProgramDevice(std::int32_t flash, std::int32_t eeprom) override
-    {
-        calls.push_back("ProgramDevice " + std::to_string(flash) + " " + std::to_string(eeprom) + " " +
-                        QString::fromUtf16(host->ImageFileName()).toStdString());
-        set(boot::kModeWorking);
-        host->Output(u"Programming 40%", 40);
-        progressShown = progressBar && progressBar->isVisibleTo(progressBar->window()) ? progressBar->value() : -1;
-        host->PumpMessages();
-        set(boot::kModeConnected);
-        return boot::kOk;
-    }
-    boot::Result CompileImage(std::int32_t, std::int32_t) override
-    {
-        calls.push_back("CompileImage " + QString::fromUtf16(host->DataFileName()).toStdString() + " " +
-                        QString::fromUtf16(host->ImageFileName()).toStdString());
-        return boot::kOk;
-    }
-    boot::Result VerifyDevice(std::int32_t, std::int32_t) override { return boot::kFailed; }
-    boot::Result StartApplication() override { return boot::kFailed; }
-    void Abort() override {}
-    boot::IBootConnection* Connection() override { return &connection; }
-    boot::IBootDevice* Device() override { return &device; }
-    std::int32_t LibraryVersion() override { return 100; }
-
-    void set(std::uint8_t m)
-    {
-        mode = m;
-        host->StateChanged();
-    }
-
-    boot::IBootloaderHost* host;
-    std::uint8_t mode = 0;
-    FakeDevice device;
-    FakeConnection connection;
-    std::vector<std::string> calls;
-    QProgressBar* progressBar = nullptr;
-    int progressShown = -2;
-};
 
 const QStringList FullListing = {
     "Connection                     : 2-Wire",
@@ -169,53 +54,36 @@ TEST(DeviceListing, ShowsEveryLineToTheCharacterAndOnlyTheLinesThatApply)
               (QStringList{"FLASH data must be encrypted   :    Yes", "EEPROM data must be encrypted  :     No"}));
 }
 
-class FirmwareWindow : public AppTest {
-protected:
-    void SetUp() override
-    {
-        AppTest::SetUp();
-        ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
-                                path(QStringLiteral("KRT-M_language.csv"))));
-        writeFile(QStringLiteral("KRT-M.ini"), "12\r\nEN\r\n50\r\n50\r\n");
+TEST(DeviceListing, EachCryptographyLineComesFromItsOwnBit)
+{
+    struct Case {
+        int crypto;
+        int bootSection;
+        const char* supported; // "Cryptography supported"
+        const char* flash;     // "FLASH data must be encrypted"; nullptr: no line
+        const char* eeprom;    // "EEPROM data must be encrypted"; nullptr: no line
+    } const cases[] = {
+        {0b000, 1, "No", nullptr, nullptr},   {0b001, 0, "Yes", "No", "No"}, {0b010, 1, "No", nullptr, nullptr},
+        {0b100, 1, "No", nullptr, nullptr},   {0b011, 0, "Yes", "Yes", "No"}, {0b101, 0, "Yes", "No", "Yes"},
+        {0b110, 1, "No", nullptr, nullptr},   {0b111, 1, "Yes", "Yes", "Yes"}, {0b1000, 1, "No", nullptr, nullptr},
+    };
+    const auto line = [](const QStringList& lines, const char* label) -> QString {
+        const QStringList found = lines.filter(QString::fromLatin1(label));
+        return found.size() == 1 ? found.front().mid(33).trimmed() : QString();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crypto);
+        FakeDevice device;
+        device.crypto = c.crypto;
+        device.bootSection = c.bootSection;
+        FakeConnection connection;
+        const QStringList lines = DeviceListing(device, &connection);
+        EXPECT_EQ(line(lines, "Cryptography supported"), QString::fromLatin1(c.supported));
+        EXPECT_EQ(line(lines, "Use bootsection"), QString::fromLatin1(c.bootSection ? "Yes" : "No"));
+        EXPECT_EQ(line(lines, "FLASH data must be encrypted"), QString::fromLatin1(c.flash ? c.flash : ""));
+        EXPECT_EQ(line(lines, "EEPROM data must be encrypted"), QString::fromLatin1(c.eeprom ? c.eeprom : ""));
     }
-
-    std::unique_ptr<TForm1> window()
-    {
-        TForm1::Services services;
-        services.files = &files;
-        services.askPassword = [this](const QString& preset) {
-            presets << preset;
-            return password;
-        };
-        BootloaderLibrary fake;
-        fake.openAVRootloader = [this](boot::IBootloaderHost* host) {
-            library = std::make_unique<FakeLibrary>(host);
-            return library.get();
-        };
-        fake.openCom = [this](const char16_t* name, boot::IBootloaderHost*) {
-            library->connection.name = name;
-            return &library->connection;
-        };
-        services.library = fake;
-        auto w = makeWindow(services);
-        library->progressBar = w->ProgressBar1;
-        dialogs.errors.clear();
-        return w;
-    }
-
-    struct Files final : FileDialogs {
-        QString answer;
-        std::vector<FileRequest> requests;
-        QString Ask(const FileRequest& request) override
-        {
-            requests.push_back(request);
-            return answer;
-        }
-    } files;
-    std::unique_ptr<FakeLibrary> library;
-    std::optional<QString> password;
-    QStringList presets;
-};
+}
 
 TEST_F(FirmwareWindow, HostAnswersAsTheLibraryExpects)
 {
@@ -237,7 +105,8 @@ TEST_F(FirmwareWindow, HostAnswersAsTheLibraryExpects)
     boot::IBootConnection* connection = host.OpenConnection();
     ASSERT_EQ(connection, &library->connection);
     EXPECT_EQ(library->connection.name, u"\\\\.\\COM12");
-    EXPECT_EQ(library->connection.line, (std::vector<int>{w->SerialPort.Baud(), 0, 8, 0, 0}));
+    EXPECT_EQ(library->connection.line,
+              (std::vector<int>{DeveloperMode ? DeveloperLinkBaud : w->SerialPort.Baud(), 0, 8, 0, 0}));
 }
 
 TEST_F(FirmwareWindow, ModesListOnceAndCaptionTheButton)
@@ -290,7 +159,10 @@ TEST_F(FirmwareWindow, TheFlowProgramsAndReportsAPortThatDoesNotReopen)
     writeFile(QStringLiteral("new.acy"), "image");
     files.answer = path(QStringLiteral("new.acy"));
     QTest::mouseClick(w->Button1, Qt::LeftButton);
-    EXPECT_EQ(library->calls, (std::vector<std::string>{"Connect", "ProgramDevice -1 -1 new.acy", "Disconnect"}));
+    // The library is given the image with its folder.
+    EXPECT_EQ(library->calls, (std::vector<std::string>{"Connect", "ProgramDevice -1 -1 " + path(QStringLiteral("new.acy")).toStdString(),
+                                                        "Disconnect"}));
+    EXPECT_EQ(w->texts().Text(ImageFileSlot), "new.acy");
     EXPECT_EQ(library->progressShown, 40);
     EXPECT_FALSE(w->ProgressBar1->isVisibleTo(w.get()));
     EXPECT_EQ(w->logPane().Lines().last(), QStringLiteral("Done..."));
@@ -311,6 +183,7 @@ TEST_F(FirmwareWindow, CloseIsRefusedWhileTheLibraryWorks)
     library->set(boot::kModeWorking);
     EXPECT_FALSE(w->close());
     EXPECT_EQ(library->calls, std::vector<std::string>{"Disconnect"});
+    EXPECT_EQ(dialogs.infos, std::vector<std::string>{FirmwareStoppingText});
     EXPECT_TRUE(w->close());
 }
 
