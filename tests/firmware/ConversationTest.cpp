@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace krt::firmware::test {
 namespace {
@@ -142,7 +143,19 @@ struct Conversation {
     int window;              // pages in flight
     boot::Result result;     // of ProgramDevice
     const char* line;        // a line the library says
+    int retries = 0;         // transfer setting 3
 };
+
+// Refuses page `page` (as damaged on the way) the first `times` times it comes.
+Responder RefusingPage(std::uint16_t page, int times)
+{
+    auto refused = std::make_shared<int>(0);
+    return Device([page, times, refused](const Bytes& r) -> std::optional<Bytes> {
+        if (IsPage(r, page) && (*refused)++ < times)
+            return proto::encodePageNak(page, proto::NakReason::BadChecksum);
+        return std::nullopt;
+    });
+}
 
 TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
 {
@@ -176,6 +189,12 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
              return proto::encodeResponse(proto::kNak, payload);
          }),
          3, boot::kFailed, "Verify failed"},
+        // Two retries: a page may go out three times.
+        {"page 2 taken at its last retry", RefusingPage(2, 2), 3, boot::kOk, "Application started", 2},
+        {"page 2 refused once more than it may be", RefusingPage(2, 3), 3, boot::kFailed,
+         "Page 2: damaged on the line after 3 attempts; transfer given up", 2},
+        {"the first page taken at its last retry, one page in flight", RefusingPage(0, 2), 1, boot::kOk,
+         "Application started", 2},
     };
 
     char folder[] = "/tmp/krt-conversation-XXXXXX";
@@ -191,8 +210,8 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
         host.answer = c.device;
         const std::string name = imageFile.string();
         host.imageFile.assign(name.begin(), name.end());
-        // One sign text, short waits, no retries: a missing answer fails at once.
-        const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, 0, 1, c.window, 0};
+        // One sign text, short waits, no retries unless the row has them: a missing answer fails at once.
+        const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, c.retries, 1, c.window, 0};
         std::copy_n(settings, boot::kTransferSettingCount, host.settings);
         boot::IAVRootloader* loader = library.open(&host);
         host.loader = loader;
