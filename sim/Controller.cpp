@@ -278,7 +278,8 @@ std::optional<Controller::Reply> Controller::answerQ(std::span<const std::uint8_
         // run at is refused, not stored.
         if (hostBaudParameter && !isHostBaud(value))
             return std::nullopt;
-        store(state_.parameters[n], value);
+        if (n != options_.faults.forgetParameter)
+            store(state_.parameters[n], value);
         return Reply{kLetterQ, n, mode, value, 0};
     default:
         return std::nullopt;

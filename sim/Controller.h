@@ -23,6 +23,7 @@ struct Faults {
     int stray = 0;                         // stray bytes just before each reply
     int dropEvery = 0;                     // every dropEvery-th reply is not sent (0: none)
     std::chrono::milliseconds delay{0};    // each reply starts this much later
+    int forgetParameter = -1;              // writes of this "Q" number are acknowledged, not kept (-1: none)
     // Faults that strike at random, each with its chance in percent per reply,
     // from a generator seeded with `seed`, so a run can be repeated.
     unsigned seed = 1;

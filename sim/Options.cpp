@@ -43,6 +43,7 @@ std::string usage()
            "  --drop-random P   P % of the replies are not sent\n"
            "  --wrong-rate P    P % of the replies go out at twice or half the host baud\n"
            "  --seed S          seed of the random faults, 0..2147483647 (default 1)\n"
+           "  --forget-writes N acknowledge writes of parameter N (0..21) but keep the old value\n"
            "bootloader:\n"
            "  --erased          no application in flash: start in the bootloader\n"
            "  --flash B         flash size in bytes (default 32768)\n"
@@ -77,7 +78,7 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         static const char* const valued[] = {"--ports-dir", "--state", "--com", "--baud", "--firmware",
                                              "--points", "--adc-ccw", "--adc-cw", "--stray",
                                              "--drop-every", "--delay", "--noise", "--split-random",
-                                             "--drop-random", "--wrong-rate", "--seed", "--flash", "--app-flash", "--page-size",
+                                             "--drop-random", "--wrong-rate", "--seed", "--forget-writes", "--flash", "--app-flash", "--page-size",
                                              "--eeprom", "--sram", "--sram-start", "--signature", "--name",
                                              "--info", "--drop-byte", "--corrupt-byte", "--die-after",
                                              "--make-hex"};
@@ -155,6 +156,10 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         if (flag("--drop-random") && (n = number(0, 100))) { o.controller.faults.dropPercent = *n; continue; }
         if (flag("--wrong-rate") && (n = number(0, 100))) { o.controller.faults.wrongRatePercent = *n; continue; }
         if (flag("--seed") && (n = number(0, 2147483647))) { o.controller.faults.seed = static_cast<unsigned>(*n); continue; }
+        if (flag("--forget-writes") && (n = number(0, ControllerState::kParameterCount - 1))) {
+            o.controller.faults.forgetParameter = *n;
+            continue;
+        }
         if (flag("--delay") && (n = number(0, 60000))) {
             o.controller.faults.delay = std::chrono::milliseconds(*n);
             continue;

@@ -68,6 +68,25 @@ TEST(Controller, DropEveryThirdReply)
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false, true, true, false, true}));
 }
 
+// A write of the forgotten parameter is acknowledged as any other, in each
+// write mode, and the old value stays; the other parameters are kept.
+TEST(Controller, ForgetWritesAcknowledgesButKeepsTheOldValue)
+{
+    ControllerOptions o;
+    o.faults.forgetParameter = 4;
+    Controller c(o);
+    const auto before = c.state().parameters;
+    for (const std::uint8_t mode : {1, 2}) {
+        c.receive(Bytes{'Q', 4, mode, 0x01, 0xF4, 13}, kT0, 9600);
+        const auto sent = c.takeTransmissions();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].bytes, (Bytes{'Q', 4, mode, 0x01, 0xF4, 0, 0, 13}));
+        EXPECT_EQ(c.state().parameters, before);
+    }
+    c.receive(Bytes{'Q', 5, 2, 0x00, 0x02, 13}, kT0, 9600);
+    EXPECT_EQ(c.state().parameters[5], 2);
+}
+
 // The random faults, each struck every time (100 %), over many replies: what
 // the tool receives still holds the whole reply, and a seed repeats a run.
 TEST(Controller, RandomFaultsKeepTheReplyAndRepeatWithTheirSeed)

@@ -86,7 +86,7 @@ TEST(CommandLine, TakesEveryOption)
     const auto parsed = parseCommandLine(words(
         "--ports-dir p --com 32 --baud 4800 --firmware 12 --points 36 --adc-ccw 1 --adc-cw 2 --wire "
         "--state s --silent --split --stray 3 --drop-every 4 --delay 5 --noise 6 --split-random 7 --drop-random 8 "
-        "--wrong-rate 9 --seed 10"));
+        "--wrong-rate 9 --seed 10 --forget-writes 21"));
     ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
     const auto& o = std::get<Options>(parsed);
     EXPECT_EQ(o.portsDir, "p");
@@ -109,6 +109,7 @@ TEST(CommandLine, TakesEveryOption)
     EXPECT_EQ(c.faults.dropPercent, 8);
     EXPECT_EQ(c.faults.wrongRatePercent, 9);
     EXPECT_EQ(c.faults.seed, 10u);
+    EXPECT_EQ(c.faults.forgetParameter, 21);
 }
 
 TEST(CommandLine, DefaultsTo9600AndNoFaults)
@@ -121,6 +122,7 @@ TEST(CommandLine, DefaultsTo9600AndNoFaults)
     EXPECT_EQ(c.seed.pointCount, 0);
     EXPECT_FALSE(c.wire || c.faults.silent || c.faults.split);
     EXPECT_EQ(c.faults.stray + c.faults.dropEvery, 0);
+    EXPECT_EQ(c.faults.forgetParameter, -1);
     EXPECT_FALSE(std::get<Options>(parsed).stateFile);
 }
 
@@ -132,7 +134,8 @@ TEST(CommandLine, RefusesBadLines)
                              "--ports-dir p --com 1 --delay -1", "--ports-dir p --com 1 --stray 1x",
                              "--ports-dir p --com 1 --drop-every 0", "--ports-dir p --com 1 --bogus",
                              "--ports-dir p --com 1 --noise 101", "--ports-dir p --com 1 --seed -1",
-                             "--ports-dir p --com 1 --firmware", "--ports-dir p --com 1 extra"}) {
+                             "--ports-dir p --com 1 --firmware", "--ports-dir p --com 1 extra",
+                             "--ports-dir p --com 1 --forget-writes 22", "--ports-dir p --com 1 --forget-writes -1"}) {
         const auto parsed = parseCommandLine(words(line));
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << line;
     }
