@@ -4,7 +4,6 @@
 
 #include "cli/Errors.h"
 #include "cli/Json.h"
-#include "cli/KrtFile.h"
 #include "cli/Parameters.h"
 #include "cli/PortTarget.h"
 #include "cli/Report.h"
@@ -110,19 +109,55 @@ void Read(const CommonOptions& options, const std::string& outputFile, std::ostr
     out << ConfigText(config);
 }
 
+namespace {
+
+// Far above the largest file the tool writes (24 + 6 * 36 + 1 short lines).
+constexpr std::size_t MaxConfigFileBytes = 64 * 1024;
+
+std::string ConfigFileBytes(const std::string& path) {
+    std::string why;
+    const auto text = config::ReadWholeFile(path, &why);
+    if (!text)
+        throw CliError(Exit::Usage, path + ": " + why);
+    if (text->size() > MaxConfigFileBytes)
+        throw CliError(Exit::Usage, path + ": too large for a configuration file");
+    return *text;
+}
+
+// The file's configuration over `current`, or the usage error that names the line at fault.
+config::DeviceConfig ReadConfigFileAt(const std::string& path, const std::string& text,
+                                      const config::DeviceConfig& current) {
+    try {
+        return config::ReadConfigFile(text, current);
+    } catch (const config::ConfigFileError& e) {
+        throw CliError(Exit::Usage, path + ": " + e.what());
+    } catch (const config::ConfigFileConversionError& e) {
+        const std::string line = "Line " + std::to_string(e.line()) + ": ";
+        if (e.text().empty())
+            throw CliError(Exit::Usage, path + ": " + line + "a whole number is missing.");
+        throw CliError(Exit::Usage, path + ": " + line + "'" + e.text() + "' is no whole number.");
+    }
+}
+
+} // namespace
+
 void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err) {
     // Checked whole before the port is touched: a bad file sends nothing.
-    const config::DeviceConfig wanted = ReadKrtFile(file);
+    const std::string text = ConfigFileBytes(file);
+    (void)ReadConfigFileAt(file, text, config::DeviceConfig{});
     Connection c(options, err);
+    // Taken over what the controller holds: a list without a selection in the
+    // file keeps the controller's value, and so do the points it has none for.
+    const config::DeviceConfig wanted = ReadConfigFileAt(file, text, c.session.Config());
     c.session.WriteConfiguration(wanted);
     c.session.Read();
     const auto differences = Differences(wanted, c.session.Config());
     if (!differences.empty()) {
-        std::string text;
+        std::string listed;
         for (const std::string& d : differences)
-            text += (text.empty() ? "" : "; ") + d;
+            listed += (listed.empty() ? "" : "; ") + d;
         throw CliError(Exit::Device, "after the restore the controller on " + c.target.Name() + " differs from " +
-                                         file + ": " + text);
+                                         file + ": " + listed);
     }
     if (options.json) {
         out << JsonObject().Text("port", c.target.Name()).Text("file", file).Bool("verified", true).Str() << '\n';

@@ -49,6 +49,15 @@ std::optional<int> HostBaudRate(const config::DeviceConfig& c) {
     return std::nullopt;
 }
 
+// The host baud a configuration asks for: the list's choice, else the rate it
+// was read with (a file without a choice keeps the controller's).
+std::optional<int> ChosenHostBaudRate(const config::DeviceConfig& c) {
+    static constexpr int Rates[] = {4800, 9600};
+    if (c.HostBaud >= 0 && c.HostBaud < config::HostBaudListItems)
+        return Rates[c.HostBaud];
+    return HostBaudRate(c);
+}
+
 std::optional<int> Radius(const config::DeviceConfig& c) {
     const auto ccw = Number(c.BearingCCW);
     const auto cw = Number(c.BearingCW);
@@ -144,7 +153,7 @@ std::vector<std::string> Differences(const config::DeviceConfig& want, const con
         if (wanted != held)
             differences.push_back(what + " is " + held + ", not " + wanted);
     };
-    const auto wantedRate = HostBaudRate(want);
+    const auto wantedRate = ChosenHostBaudRate(want);
     const auto heldRate = HostBaudRate(got);
     differ("host baud", wantedRate ? std::to_string(*wantedRate) : "?", heldRate ? std::to_string(*heldRate) : "?");
     for (const ParameterInfo& p : Parameters())

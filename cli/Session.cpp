@@ -206,8 +206,6 @@ void Session::RestoreDefaults() {
 
 void Session::WriteConfiguration(const config::DeviceConfig& file) {
     const std::map<int, int> unkept = unkeptItems_;
-    // The load keeps the point tables the link holds, so it is handed the file's.
-    link_.Config.PointTable = file.PointTable;
     std::size_t mark = replies_.size();
     guarded([&] { link_.LoadConfiguration(file); });
     await([&] { return endedWith(mark, LetterY, LastTable, protocol::ModeChainedWrite); }, "the chained write");

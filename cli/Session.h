@@ -53,7 +53,9 @@ public:
     // The file's configuration, point tables included, by the chained write,
     // plus what that chain leaves out (the protocol, the speed angle), and
     // puts back the calibration items the file does not hold (the rotator
-    // type and axis 2), which the chain overwrites. Needs Connect() first.
+    // type and axis 2), which the chain overwrites. `file` is the file read
+    // over Config() (config::ReadConfigFile), so what it leaves open holds
+    // the controller's own values. Needs Connect() first.
     void WriteConfiguration(const config::DeviceConfig& file);
 
     [[nodiscard]] const config::DeviceConfig& Config() const { return link_.Config; }

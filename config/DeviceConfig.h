@@ -17,7 +17,10 @@ struct DeviceConfig {
     std::string FirmwareText = "Firmware"; // label after "Firmware:"
     std::string BaudText = "Baudrate";     // label after "Baudrate:" in "Info"
 
-    // Parameters. A list choice is its 0-based item index; -1 is no selection.
+    // Parameters. A list choice is its 0-based item index. A value outside the
+    // list (-1 before the first read, or what a controller reported that the
+    // list does not offer, such as 255 for an unused slot) shows no selection
+    // and is written back as it is.
     int Protocol = -1;      // 0 "GS232A", 1 "GS232B", 2 "DCU1"
     int HostBaud = -1;      // 0 "4800", 1 "9600" (2 and 3 for 19200/38400 show no selection)
     int SpeedFunction = -1; // 0 "none", 1 "Yaesu/Kenpro", 2 "Create"
@@ -41,6 +44,8 @@ struct DeviceConfig {
 
     // PointTable[t - 14][i] for table item t and point index i (1..36; 0 unused).
     std::array<std::array<int, MaxPoints + 1>, 4> PointTable{};
+
+    friend bool operator==(const DeviceConfig&, const DeviceConfig&) = default;
 };
 
 // Derived values and bounded access. Functions that read a calibration text
@@ -58,6 +63,11 @@ struct SpeedVisibility {
 };
 // Speed function 1 shows all three, 2 only the angle, anything else none.
 [[nodiscard]] SpeedVisibility SpeedControlsVisibility(int speedFunction);
+
+// The number of items of the protocol, speed-function and speed lists.
+inline constexpr int ProtocolItems = 3;
+inline constexpr int SpeedFunctionItems = 3;
+inline constexpr int SpeedItems = 4; // low speed, high speed and speed angle
 
 // The host-baud list offers "4800" and "9600"; a read of 19200 or 38400 gives
 // index 2 or 3, which the list shows as no selection.

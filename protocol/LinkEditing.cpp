@@ -83,16 +83,16 @@ void Link::RestoreDefaults() {
 void Link::LoadConfiguration(const config::DeviceConfig& loaded) {
     static constexpr int Rates[] = {4800, 9600};
     const int hostBaud = loaded.HostBaud;
-    if (hostBaud < 0 || hostBaud >= config::HostBaudListItems)
-        return; // a checked file never has this
-    Config.HostBaud = hostBaud;
-    s_.view.ConfigChanged();
-    ChangeBaud(Rates[hostBaud]);
-    s_.pause.Pause(HostBaudPauseMs);
+    // A file without a baud choice (saved from a controller that reported
+    // 19200 or 38400) changes no rate: the link goes on at the rate it runs at.
+    if (hostBaud >= 0 && hostBaud < config::HostBaudListItems) {
+        Config.HostBaud = hostBaud;
+        s_.view.ConfigChanged();
+        ChangeBaud(Rates[hostBaud]);
+        s_.pause.Pause(HostBaudPauseMs);
+    }
 
-    const auto tables = Config.PointTable;
     Config = loaded;
-    Config.PointTable = tables;
     Config.RadiusText = config::RadiusDisplay(Config);
     s_.view.ConfigChanged();
     const auto visible = config::SpeedControlsVisibility(Config.SpeedFunction);

@@ -44,13 +44,13 @@ QByteArray Crlf(const QStringList& lines)
     return bytes;
 }
 
-// A file as a save of the emulator's factory configuration with other values writes it.
+// A file as a save of a configuration unlike the emulator's factory one writes it.
 QStringList FileLines()
 {
     return {"General configuration", "1", "0", "Configuration axis 1", "1234", "-45", "11", "12", "3",
             "Configuration AUX 1", "2", "3", "0", "1", "0", "0", "Calibration axis 1",
             "4", "150", "850", "20", "380", "2", "Extended calibration axis 1",
-            "1", "15001", "14001", "2", "15002", "14002", "1", "17001", "16001", "2", "17002", "16002", "EOF"};
+            "1", "151", "141", "2", "152", "142", "1", "171", "161", "2", "172", "162", "EOF"};
 }
 
 class ConfigFileWindow : public AppTest {
@@ -169,8 +169,8 @@ TEST_F(ConfigFileWindow, ABadFileChangesNothingAndSendsNothing)
         const char* text;
         const char* error;
     } const cases[] = {
-        {9, "20", "File: bad.krt\nLine 9: the tolerance 20 is outside 0..10.\nNothing was loaded."},
-        {2, "7", "File: bad.krt\nLine 2: 7 is no baud rate choice; allowed are 0 (4800) or 1 (9600).\nNothing was loaded."},
+        {9, "-1", "File: bad.krt\nLine 9: the tolerance -1 is outside 0..65535.\nNothing was loaded."},
+        {28, "9", "File: bad.krt\nLine 28: the index of axis 1 point 2 9 is outside 2..2.\nNothing was loaded."},
         {11, "x", "'x' ist kein gültiger Integerwert"},
         {18, "Mux", "'Mux' ist kein gültiger Integerwert"},
     };
@@ -223,9 +223,62 @@ TEST_F(ConfigFileWindow, LoadShowsTheFileAndTheChainedWriteMakesTheControllerHol
     const int items[] = {0, 4, 150, 850, 20, 380, 2};
     for (int item = 0; item <= 6; ++item)
         EXPECT_EQ(state->items[item], items[item]) << "item " << item;
-    // The tables are written from what the window holds: the emulator's own, read at start.
-    EXPECT_EQ(state->tables[0][0], sim::factoryPoint(14, 1));
-    EXPECT_EQ(state->tables[3][1], sim::factoryPoint(17, 2));
+    // The file's points, as krt restore writes them, not those the window read from this controller.
+    const int points[4][2] = {{141, 142}, {151, 152}, {161, 162}, {171, 172}};
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(state->tables[t][i], points[t][i]) << "table " << 14 + t << " entry " << i + 1;
+    EXPECT_EQ(state->tables[0][2], sim::factoryPoint(14, 3)) << "the file has no third point";
+}
+
+// A controller with unused slots (255) and values outside the entries'
+// ranges: its backup saves "no selection" (-1) and loads again, and the load
+// writes back what the controller held, not -1 or a clamped value.
+TEST_F(ConfigFileWindow, TheBackupOfAControllerWithUnusedSlotsLoadsAgain)
+{
+    statePath_ = path(QStringLiteral("sim.state")).toStdString();
+    auto odd = sim::factoryState({4800, 2, 112, 987});
+    odd.parameters[0] = 255;  // protocol
+    odd.parameters[3] = 255;  // low speed
+    odd.parameters[5] = 255;  // high speed
+    odd.parameters[4] = 6000; // delay above 5000
+    odd.parameters[10] = 20;  // tolerance above 10
+    odd.parameters[7] = static_cast<std::uint16_t>(-200);
+    std::ofstream(statePath_) << sim::formatState(odd);
+    const auto w = window(true);
+    EXPECT_EQ(w->ComboBox5->currentIndex(), -1);
+
+    files.answer = path(QStringLiteral("odd.krt"));
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    const QList<QByteArray> saved = readFile(QStringLiteral("odd.krt")).split('\n');
+    ASSERT_GT(saved.size(), 13);
+    for (const int line : {3, 12, 13})
+        EXPECT_EQ(saved[line - 1], "-1\r") << "line " << line;
+    EXPECT_EQ(saved[4], "6000\r");
+
+    // Loaded again, the chained write sends back what the controller held.
+    dialogs.errors.clear();
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    waitFor(*w, QStringLiteral("RXD 59 11 01 00 02"));
+    const auto state = simState();
+    ASSERT_TRUE(state);
+    for (const int p : {0, 3, 4, 5, 7, 10})
+        EXPECT_EQ(state->parameters[p], odd.parameters[p]) << "parameter " << p;
+    EXPECT_EQ(w->ComboBox5->currentIndex(), -1);
+    EXPECT_EQ(w->NumEdit2->text(), QStringLiteral("6000"));
+}
+
+TEST_F(ConfigFileWindow, SaveIntoASubfolderLandsThere)
+{
+    const auto w = window();
+    ASSERT_TRUE(QDir(path(".")).mkpath(QStringLiteral("backups/2024")));
+    files.answer = path(QStringLiteral("backups/2024/rotor.krt"));
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    EXPECT_TRUE(readFile(QStringLiteral("backups/2024/rotor.krt")).startsWith("General configuration\r\n"));
+    EXPECT_FALSE(exists(QStringLiteral("rotor.krt")));
+    EXPECT_EQ(w->texts().Text(LastConfigFileSlot), "rotor.krt");
 }
 
 } // namespace

@@ -184,9 +184,9 @@ TEST_F(KrtAgainstSim, ABadFileChangesNothingAndSendsNothing) {
         const char* named; // in the error line
     };
     const Case cases[] = {
-        {"offset outside its range", 6, "-190\r", 0, "Line 6"},
-        {"speed function outside its list", 11, "3\r", 0, "Line 11"},
-        {"protocol outside its list", 3, "5\r", 0, "Line 3"},
+        {"offset beyond its 16-bit field", 6, "-32769\r", 0, "Line 6"},
+        {"speed function that is no number", 11, "Create\r", 0, "Line 11"},
+        {"protocol that is no number", 3, "DCU1\r", 0, "Line 3"},
         {"not a number", 19, "12a\r", 0, "Line 19"},
         {"short file", 0, "", 10, "Line 11"},
         {"point index out of order", 28, "3\r", 0, "Line 28"},
@@ -216,6 +216,79 @@ TEST_F(KrtAgainstSim, ABadFileChangesNothingAndSendsNothing) {
     }
     EXPECT_EQ(RunKrt({"--port", "1", "restore", (dir_ / "none.krt").string()}).exitCode, 2);
     EXPECT_EQ(ReadFile(StateFile(1)), before);
+}
+
+// Controllers whose backups hold "no selection" (-1) and 16-bit extremes:
+// read into a file and restored into the same controller, each reads back as
+// it was.
+TEST_F(KrtAgainstSim, ABackupOfAnyControllerRestoresIntoIt) {
+    struct Case {
+        const char* what;
+        int hostBaud;
+        std::uint16_t list;   // every list slot
+        std::uint16_t number; // delay, tolerance and the calibration items
+        std::uint16_t signedWord; // offset and end stops
+        std::uint16_t points;
+        std::uint16_t entry;
+    };
+    const Case cases[] = {
+        {"erased memory", 4800, 0xFFFF, 0xFFFF, 0x8000, 0, 0xFFFF},
+        {"unused slots and 36 points", 9600, 0x00FF, 0, 0x7FFF, 36, 0},
+        {"lists one past their end", 9600, 4, 65534, 0xFFFF, 0xFFFF, 0x8000},
+    };
+    int com = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::ControllerState s = Configured(c.hostBaud);
+        for (const int list : {0, 2, 3, 5, 6})
+            s.parameters[static_cast<std::size_t>(list)] = c.list;
+        s.parameters[4] = s.parameters[10] = c.number;
+        s.parameters[7] = s.parameters[8] = s.parameters[9] = c.signedWord;
+        for (int item = 1; item <= 5; ++item)
+            s.items[static_cast<std::size_t>(item)] = c.number;
+        s.items[6] = c.points;
+        for (auto& table : s.tables)
+            table.fill(c.entry);
+        Start(com, s);
+        const std::string port = std::to_string(com++);
+        const fs::path file = dir_ / "backup.krt";
+        const auto before = RunKrt({"--port", port, "--json", "read", "-o", file.string()});
+        ExpectSuccess(before);
+        const auto restored = RunKrt({"--port", port, "restore", file.string()});
+        ExpectSuccess(restored);
+        const auto after = RunKrt({"--port", port, "--json", "read"});
+        ExpectSuccess(after);
+        // The whole configuration as krt shows it, point tables included.
+        const auto config = [](const std::string& json) { return json.substr(json.find("\"config\":")); };
+        EXPECT_EQ(config(after.out), config(before.out));
+    }
+}
+
+// A file that cannot be written is bad usage (2); a controller that
+// acknowledges a value but does not keep it is a device failure (1), named.
+TEST_F(KrtAgainstSim, ReadAndRestoreTellABadPathFromAControllerThatForgets) {
+    Start(11, Configured(9600));
+    Start(12, sim::factoryState({9600, 0, 112, 987}), {"--forget-writes", "4"});
+    const fs::path file = dir_ / "backup.krt";
+    ExpectSuccess(RunKrt({"--port", "11", "read", "-o", file.string()}));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--port", "11", "read", "-o", (dir_ / "missing" / "a.krt").string()}, 2, "missing"},
+        {{"--port", "12", "restore", file.string()}, 1, "delay is 300, not 4500"},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunKrt(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_EQ(Held(12).parameters[4], 300);
 }
 
 TEST_F(KrtAgainstSim, SetWritesEachParameterByItsName) {

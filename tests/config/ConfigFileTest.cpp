@@ -75,13 +75,34 @@ TEST(ConfigFileSave, WritesBothPointBlocksForTheAxisOnePointCount) {
 }
 
 TEST(ConfigFileSave, ListsWithoutAUsableSelectionAreMinusOneAndPointsStopAtThirtySix) {
+    struct Case {
+        const char* what;
+        int DeviceConfig::*field;
+        int value;
+        int line;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"19200 read", &DeviceConfig::HostBaud, 2, 2, "-1"},
+        {"last baud item", &DeviceConfig::HostBaud, 1, 2, "1"},
+        {"protocol 7", &DeviceConfig::Protocol, 7, 3, "-1"},
+        {"protocol the list's size", &DeviceConfig::Protocol, ProtocolItems, 3, "-1"},
+        {"last protocol", &DeviceConfig::Protocol, ProtocolItems - 1, 3, "2"},
+        {"speed function the list's size", &DeviceConfig::SpeedFunction, SpeedFunctionItems, 11, "-1"},
+        {"low speed the list's size", &DeviceConfig::LowSpeed, SpeedItems, 12, "-1"},
+        {"high speed of an unused slot", &DeviceConfig::HighSpeed, 255, 13, "-1"},
+        {"speed angle the list's size", &DeviceConfig::SpeedAngle, SpeedItems, 14, "-1"},
+        {"last speed angle", &DeviceConfig::SpeedAngle, SpeedItems - 1, 14, "3"},
+    };
+    for (const Case& c : cases) {
+        DeviceConfig config = ReadConfiguration();
+        config.*c.field = c.value;
+        EXPECT_EQ(ConfigFileLines(config)[c.line - 1], c.saved) << c.what;
+    }
+
     DeviceConfig c = ReadConfiguration();
-    c.HostBaud = 2;  // 19200 was read: the list shows no selection
-    c.Protocol = 7;  // an index the list does not have
     c.PointCountText = "40";
     const Lines lines = ConfigFileLines(c);
-    EXPECT_EQ(lines[1], "-1");
-    EXPECT_EQ(lines[2], "-1");
     EXPECT_EQ(lines[22], "40");
     ASSERT_EQ(lines.size(), 24u + 6 * 36 + 1);
     EXPECT_EQ(lines[24 + 3 * 35], "36");
@@ -94,9 +115,10 @@ TEST(ConfigFileSave, APointCountThatIsNoNumberStopsBeforeAnythingIsWritten) {
     EXPECT_THROW((void)ConfigFileText(c), ConversionError);
 }
 
-TEST(ConfigFileLoad, TakesOverLinesTwoToTwentyThreeAndLeavesTheTablesAlone) {
+TEST(ConfigFileLoad, TakesOverEveryLineAndThePointsTheFileHas) {
     DeviceConfig current;
     *PointEntry(current, 14, 1) = 99;
+    *PointEntry(current, 14, 3) = 98;
     const DeviceConfig loaded = ReadConfigFile(ConfigFileText(ReadConfiguration()), current);
     const DeviceConfig read = ReadConfiguration();
     EXPECT_EQ(loaded.HostBaud, 1);
@@ -117,27 +139,105 @@ TEST(ConfigFileLoad, TakesOverLinesTwoToTwentyThreeAndLeavesTheTablesAlone) {
     EXPECT_EQ(loaded.BearingCW, "370");
     EXPECT_EQ(loaded.RadiusText, "360°");
     EXPECT_EQ(loaded.PointCountText, "2");
-    EXPECT_EQ(*PointEntry(loaded, 14, 1), 99);
-    EXPECT_EQ(*PointEntry(loaded, 15, 2), 0);
-    // Saved again, lines 1 to 23 are the file's.
-    const Lines again = ConfigFileLines(loaded);
-    EXPECT_EQ(Lines(again.begin(), again.begin() + 23), Lines(FixedPart.begin(), FixedPart.begin() + 23));
+    // Points 1 and 2 are the file's; the file has no third, so the held one stays.
+    for (int t = 14; t <= 17; ++t)
+        for (int i = 1; i <= 2; ++i)
+            EXPECT_EQ(*PointEntry(loaded, t, i), t * 100 + i) << t << "/" << i;
+    EXPECT_EQ(*PointEntry(loaded, 14, 3), 98);
+    // Saved again, the file is the same.
+    EXPECT_EQ(ConfigFileLines(loaded), ConfigFileLines(read));
 }
 
-TEST(ConfigFileLoad, AcceptsLineFeedsAloneAndIgnoresWhatFollowsLineTwentyThree) {
-    const std::string text = ConfigFileText(ReadConfiguration());
-    const DeviceConfig plain = ReadConfigFile(text, {});
-    Lines lf = FixedPart;
+// Files cut after line 23 or 24, or with "EOF" right after line 24, have no
+// point blocks: the held tables stay, as they always did.
+TEST(ConfigFileLoad, AFileWithoutPointBlocksLeavesTheTablesAlone) {
+    DeviceConfig current;
+    *PointEntry(current, 15, 2) = 77;
+    const Lines endings[] = {{"EOF"}, {}, {"EOF", "1", "2", "3"}};
+    for (const Lines& ending : endings) {
+        Lines lines = FixedPart;
+        lines.insert(lines.end(), ending.begin(), ending.end());
+        EXPECT_EQ(*PointEntry(ReadConfigFile(Joined(lines), current), 15, 2), 77) << lines.size();
+    }
+    const Lines upTo23(FixedPart.begin(), FixedPart.begin() + 23);
+    EXPECT_EQ(*PointEntry(ReadConfigFile(Joined(upTo23), current), 15, 2), 77);
+}
+
+TEST(ConfigFileLoad, AcceptsLineFeedsAloneAndIgnoresWhatFollowsEof) {
+    const DeviceConfig plain = ReadConfigFile(ConfigFileText(ReadConfiguration()), {});
+    Lines lf = ConfigFileLines(ReadConfiguration());
     lf.insert(lf.end(), {"garbage", "EOF", "more garbage"});
     const DeviceConfig loose = ReadConfigFile(Joined(lf, "\n"), {});
-    EXPECT_EQ(ConfigFileLines(loose), ConfigFileLines(plain));
+    EXPECT_EQ(loose, plain);
+}
+
+// A list line outside its list is no selection (the -1 a save writes for a
+// list that shows none): the value the controller reported stays, so the
+// load writes that back instead of a value no list holds.
+TEST(ConfigFileLoad, AListOutsideItsListKeepsTheControllersValue) {
+    struct Case {
+        int line;
+        const char* text;
+        int DeviceConfig::*field;
+        int held;     // what the controller reported
+        int expected; // after the load
+    };
+    const Case cases[] = {
+        {2, "-1", &DeviceConfig::HostBaud, 2, 2}, // a controller at 19200
+        {2, "-1", &DeviceConfig::HostBaud, 3, 3}, // at 38400
+        {2, "7", &DeviceConfig::HostBaud, 1, 1},
+        {2, "0", &DeviceConfig::HostBaud, 1, 0},
+        {3, "-1", &DeviceConfig::Protocol, 255, 255},
+        {3, "5", &DeviceConfig::Protocol, 1, 1},
+        {3, "0", &DeviceConfig::Protocol, 255, 0},
+        {11, "-1", &DeviceConfig::SpeedFunction, 255, 255},
+        {11, "3", &DeviceConfig::SpeedFunction, 2, 2},
+        {12, "-1", &DeviceConfig::LowSpeed, 255, 255},
+        {12, "4", &DeviceConfig::LowSpeed, 200, 200},
+        {12, "3", &DeviceConfig::LowSpeed, 255, 3},
+        {13, "-1", &DeviceConfig::HighSpeed, 255, 255},
+        {13, "-1", &DeviceConfig::HighSpeed, 1, 1},
+        {14, "-1", &DeviceConfig::SpeedAngle, 255, 255},
+        {14, "9", &DeviceConfig::SpeedAngle, 0, 0},
+        {14, "-1", &DeviceConfig::SpeedAngle, -1, -1}, // nothing read yet
+    };
+    for (const Case& c : cases) {
+        Lines lines = FixedPart;
+        lines[c.line - 1] = c.text;
+        DeviceConfig current;
+        current.*c.field = c.held;
+        EXPECT_EQ(ReadConfigFile(Joined(lines), current).*c.field, c.expected)
+            << "line " << c.line << " = " << c.text << " over " << c.held;
+    }
+}
+
+// Values a controller reported outside the entries' ranges load as they stand
+// and are written back unchanged; only what no 16-bit field holds is refused.
+TEST(ConfigFileLoad, EntriesTakeWhateverTheirFieldCarries) {
+    struct Case {
+        int line;
+        int DeviceConfig::*field;
+        int value;
+    };
+    const Case cases[] = {
+        {5, &DeviceConfig::Delay, 5001},          {5, &DeviceConfig::Delay, 65535},
+        {6, &DeviceConfig::AntennaOffset, -181},  {6, &DeviceConfig::AntennaOffset, -32768},
+        {6, &DeviceConfig::AntennaOffset, 32767}, {7, &DeviceConfig::EndStopCCW, 180},
+        {7, &DeviceConfig::EndStopCCW, -1},       {8, &DeviceConfig::EndStopCW, -32768},
+        {9, &DeviceConfig::Tolerance, 20},        {9, &DeviceConfig::Tolerance, 65535},
+    };
+    for (const Case& c : cases) {
+        Lines lines = FixedPart;
+        lines[c.line - 1] = std::to_string(c.value);
+        EXPECT_EQ(ReadConfigFile(Joined(lines), {}).*c.field, c.value) << "line " << c.line;
+    }
 }
 
 TEST(ConfigFileLoad, AProtocolOutsideItsListIsKeptAsNoSelection) {
     Lines lines = FixedPart;
     lines[2] = "5";
     const DeviceConfig loaded = ReadConfigFile(Joined(lines), {});
-    EXPECT_EQ(loaded.Protocol, 5);
+    EXPECT_EQ(loaded.Protocol, DeviceConfig{}.Protocol);
     EXPECT_EQ(ConfigFileLines(loaded)[2], "-1");
 }
 
@@ -156,38 +256,58 @@ const BadFile badFiles[] = {
     {"a trailing blank", 9, "2 ", "'2 ' ist kein gültiger Integerwert"},
     {"a plus sign", 9, "+2", "'+2' ist kein gültiger Integerwert"},
     {"a protocol that is no number", 3, "GS232A", "'GS232A' ist kein gültiger Integerwert"},
-    {"baud choice 7", 2, "7", "Line 2: 7 is no baud rate choice; allowed are 0 (4800) or 1 (9600)."},
-    {"baud without a selection", 2, "-1", "Line 2: -1 is no baud rate choice; allowed are 0 (4800) or 1 (9600)."},
-    {"delay 5001", 5, "5001", "Line 5: the delay before move 5001 is outside 0..5000."},
-    {"offset -181", 6, "-181", "Line 6: the antenna offset -181 is outside -180..180."},
-    {"end stop CCW 180", 7, "180", "Line 7: the end stop CCW/DWN 180 is outside 0..179."},
-    {"end stop CW -1", 8, "-1", "Line 8: the end stop CW/UP -1 is outside 0..179."},
-    {"tolerance 20", 9, "20", "Line 9: the tolerance 20 is outside 0..10."},
-    {"speed function 3", 11, "3",
-     "Line 11: 3 is no speed function choice; allowed are 0 (none), 1 (Yaesu/Kenpro) or 2 (Create)."},
-    {"low speed 4", 12, "4", "Line 12: 4 is no low-speed choice; allowed are 0 (1), 1 (2), 2 (3) or 3 (4)."},
-    {"high speed -1", 13, "-1", "Line 13: -1 is no high-speed choice; allowed are 0 (1), 1 (2), 2 (3) or 3 (4)."},
-    {"speed angle 9", 14, "9", "Line 14: 9 is no speed angle choice; allowed are 0 (0), 1 (10), 2 (20) or 3 (30)."},
+    {"a baud choice that is no number", 2, "9600 baud", "'9600 baud' ist kein gültiger Integerwert"},
+    {"a negative delay", 5, "-1", "Line 5: the delay before move -1 is outside 0..65535."},
+    {"delay beyond 16 bits", 5, "65536", "Line 5: the delay before move 65536 is outside 0..65535."},
+    {"offset below 16 bits", 6, "-32769", "Line 6: the antenna offset -32769 is outside -32768..32767."},
+    {"offset beyond 16 bits", 6, "32768", "Line 6: the antenna offset 32768 is outside -32768..32767."},
+    {"end stop CCW beyond 16 bits", 7, "40000", "Line 7: the end stop CCW/DWN 40000 is outside -32768..32767."},
+    {"end stop CW beyond 16 bits", 8, "-40000", "Line 8: the end stop CW/UP -40000 is outside -32768..32767."},
+    {"a negative tolerance", 9, "-1", "Line 9: the tolerance -1 is outside 0..65535."},
     {"mux never read", 18, "Mux", "'Mux' ist kein gültiger Integerwert"},
     {"ADC minimum never read", 19, "min", "'min' ist kein gültiger Integerwert"},
     {"bearing above 16 bits", 22, "65536", "Line 22: the bearing of the CW end 65536 is outside 0..65535."},
     {"negative point count", 23, "-2", "Line 23: the point count -2 is outside 0..65535."},
 };
 
-TEST(ConfigFileLoad, ABadLineIsReportedAndNothingIsTakenOver) {
-    for (const BadFile& c : badFiles) {
-        Lines lines = FixedPart;
+// Rows on a file with two points per axis (lines 25 to 36, "EOF" on 37).
+const BadFile badPointBlocks[] = {
+    {"an index out of order", 28, "3", "Line 28: the index of axis 1 point 2 3 is outside 2..2."},
+    {"a word for an entry", 26, "x", "Line 26: 'x' is no whole number (table 15 entry of axis 1 point 1)."},
+    {"an entry beyond 16 bits", 30, "65536",
+     "Line 30: the table 14 entry of axis 1 point 2 65536 is outside 0..65535."},
+    {"a negative entry", 33, "-1", "Line 33: the table 16 entry of axis 2 point 1 -1 is outside 0..65535."},
+    {"garbage where the points are", 25, "garbage",
+     "Line 25: 'garbage' is no whole number (index of axis 1 point 1)."},
+    {"something else than EOF", 37, "EOF!", "Line 37: \"EOF\" expected after 2 points per axis, found 'EOF!'."},
+    {"EOF missing", 0, "36", "Line 37: the file ends before its \"EOF\" line."},
+    {"a block cut short", 0, "30", "Line 31: the file ends before the index of axis 2 point 1."},
+};
+
+TEST(ConfigFileLoad, ABadLineIsReportedWithItsNumberAndNothingIsTakenOver) {
+    const auto check = [](const BadFile& c, Lines lines) {
         if (c.line == 0)
             lines.resize(std::stoul(c.text));
         else
             lines[c.line - 1] = c.text;
+        // The changed line, or the first one past a short file's end.
+        const int at = c.line == 0 ? static_cast<int>(std::stoul(c.text)) + 1 : c.line;
         try {
             (void)ReadConfigFile(Joined(lines), {});
             ADD_FAILURE() << c.name << ": loaded";
-        } catch (const std::runtime_error& error) {
+        } catch (const ConfigFileConversionError& error) {
             EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+            EXPECT_EQ(error.line(), at) << c.name;
+            EXPECT_EQ(error.text(), c.line == 0 ? "" : c.text) << c.name;
+        } catch (const ConfigFileError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+            EXPECT_EQ(error.line(), at) << c.name;
         }
-    }
+    };
+    for (const BadFile& c : badFiles)
+        check(c, FixedPart);
+    for (const BadFile& c : badPointBlocks)
+        check(c, ConfigFileLines(ReadConfiguration()));
 }
 
 TEST(ConfigFileLoad, DecimalNumbersOnly) {
@@ -197,97 +317,6 @@ TEST(ConfigFileLoad, DecimalNumbersOnly) {
     EXPECT_EQ(ParseDecimal("-2147483648"), -2147483647 - 1);
     for (const char* bad : {"", "-", "2147483648", " 1", "1e3", "1.0", "--1"})
         EXPECT_THROW((void)ParseDecimal(bad), ConversionError) << bad;
-}
-
-class ReplaceFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = std::filesystem::temp_directory_path() / ("krt-replace-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::string file(const char* name) const { return (folder / name).string(); }
-    std::filesystem::path folder;
-};
-
-TEST_F(ReplaceFileTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-    const std::string path = file("a.krt");
-    std::ofstream(path) << "old";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(ReplaceFile(path, "new\r\n"), std::nullopt);
-    EXPECT_EQ(ReadWholeFile(path), "new\r\n");
-    EXPECT_EQ(std::filesystem::status(path).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-}
-
-TEST_F(ReplaceFileTest, AWriteThatFailsLeavesTheOldFileWhole) {
-    const std::string path = file("a.krt");
-    std::ofstream(path) << "old content";
-    std::optional<std::string> error;
-    krt::test::WithFileSizeLimit(4, [&] { error = ReplaceFile(path, std::string(100, 'x')); });
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("cannot write"), std::string::npos) << *error;
-    EXPECT_EQ(ReadWholeFile(path), "old content");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-}
-
-// What a writer killed between creating its temporary file and the rename
-// leaves behind goes with the next save of the same file; anything that may be
-// another writer's file at work, or no temporary file of ours at all, stays.
-TEST_F(ReplaceFileTest, ASaveRemovesTheTemporaryFilesOfKilledWritersOnly) {
-    struct Case {
-        const char* name;
-        const char* bytes; // nullptr: a link to a.krt instead of a file
-        bool old;          // last changed a minute ago
-        bool locked;       // a writer at work holds its lock
-        bool removed;
-    };
-    const Case cases[] = {
-        {"a.krt.tmp-Ab12Cd", "half", false, false, true},
-        {"a.krt.tmp-Empty1", "", true, false, true},
-        {"a.krt.tmp-Busy12", "half", true, true, false},
-        {"a.krt.tmp-Empty2", "", false, false, false}, // its writer may not have locked it yet
-        {"a.krt.tmp-Link12", nullptr, true, false, false},
-        {"a.krt.backup", "mine", true, false, false},
-        {"a.krt.tmp-Ab12Cd7", "mine", true, false, false},
-        {"a.krt.tmp-Ab_2Cd", "mine", true, false, false},
-        {"a.krt.Ab12Cd", "mine", true, false, false},
-        {"b.krt.tmp-Ab12Cd", "other", true, false, false},
-    };
-    const std::string path = file("a.krt");
-    std::ofstream(path) << "old";
-    std::vector<int> locks;
-    for (const Case& c : cases) {
-        const auto at = folder / c.name;
-        if (!c.bytes) {
-            std::filesystem::create_symlink("a.krt", at);
-            continue;
-        }
-        std::ofstream(at) << c.bytes;
-        if (c.old)
-            std::filesystem::last_write_time(at, std::filesystem::last_write_time(at) - std::chrono::minutes(1));
-        if (c.locked) {
-            locks.push_back(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
-        }
-    }
-
-    EXPECT_EQ(ReplaceFile(path, "new\r\n"), std::nullopt);
-    EXPECT_EQ(ReadWholeFile(path), "new\r\n");
-    for (const Case& c : cases)
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder / c.name)), !c.removed) << c.name;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}),
-              1 + std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.removed; }));
-    for (const int fd : locks)
-        ::close(fd);
-}
-
-TEST_F(ReplaceFileTest, AMissingFolderIsReported) {
-    const auto error = ReplaceFile(file("missing/a.krt"), "x");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("cannot create a file in"), std::string::npos) << *error;
 }
 
 } // namespace

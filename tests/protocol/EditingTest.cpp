@@ -178,7 +178,7 @@ config::DeviceConfig LoadedFile() {
     c.BearingCCW = "10";
     c.BearingCW = "370";
     c.PointCountText = "2";
-    *config::PointEntry(c, 14, 1) = 4242; // a file's load never takes tables over
+    *config::PointEntry(c, 14, 1) = 4242; // the file's points are written
     return c;
 }
 
@@ -197,7 +197,7 @@ TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
     EXPECT_EQ(c.Delay, 1234);
     EXPECT_EQ(c.Protocol, 2);
     EXPECT_EQ(c.RadiusText, "360°");
-    EXPECT_EQ(*config::PointEntry(c, 14, 1), 7);
+    EXPECT_EQ(*config::PointEntry(c, 14, 1), 4242);
     EXPECT_FALSE(rig.view.lowAndHighVisible);
     EXPECT_TRUE(rig.view.angleVisible);
     // The acknowledgement from the pause was discarded; the chain goes on from the controller's answer.
@@ -205,6 +205,24 @@ TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x03, 0x01, 0x00, 0x01, 0x0D}));
     rig.Answer({0x51, 0x03, 0x01, 0x00, 0x01, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x01, 0x04, 0xD2, 0x0D}));
+}
+
+// A file saved from a controller that reported 19200 or 38400 holds no baud
+// choice: the load changes no rate and writes at the one the link runs at.
+TEST(ConfigurationLoad, WithoutABaudChoiceChangesNoRateAndStillWrites) {
+    for (const int hostBaud : {-1, 2, 3}) {
+        SCOPED_TRACE(hostBaud);
+        Rig rig;
+        rig.port.baud = 9600;
+        config::DeviceConfig file = LoadedFile();
+        file.HostBaud = hostBaud;
+        rig.link.LoadConfiguration(file);
+        EXPECT_EQ(rig.log.Count("Change to 4800") + rig.log.Count("Change to 9600"), 0);
+        EXPECT_TRUE(rig.pause.pauses.empty());
+        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
+        EXPECT_EQ(rig.port.written.back().baud, 9600);
+        EXPECT_EQ(rig.link.Config.HostBaud, hostBaud);
+    }
 }
 
 } // namespace
