@@ -1,6 +1,7 @@
 #include "config/AtomicFile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -99,6 +100,31 @@ void RemoveAbandonedTemps(const std::string& path) {
     ::closedir(dir);
 }
 
+// As the kernel's own limit on links followed in one path.
+constexpr int MaxLinkHops = 40;
+
+// The file a save of `path` replaces: `path` itself, or where the chain of
+// symbolic links it names ends (which need not exist yet). Renaming over the
+// link itself would turn a user's link into a plain file.
+std::optional<std::string> LinkTarget(const std::string& path, std::string& error) {
+    std::string current = path;
+    for (int hops = 0; hops < MaxLinkHops; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            error = Reason("cannot read the link " + current);
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        current = target[0] == '/' ? target : FolderOf(current) + "/" + target;
+    }
+    error = "cannot replace " + path + ": too many symbolic links";
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
@@ -128,7 +154,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
     return bytes;
 }
 
-std::optional<std::string> ReplaceFile(const std::string& path, const std::string& bytes) {
+std::optional<std::string> ReplaceFile(const std::string& named, const std::string& bytes, ChangeMode changeMode) {
+    std::string linkError;
+    const auto target = LinkTarget(named, linkError);
+    if (!target)
+        return linkError;
+    const std::string& path = *target;
     std::string temp = path + std::string(TempMarker) + std::string(TempRandomLength, 'X');
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
@@ -156,8 +187,9 @@ std::optional<std::string> ReplaceFile(const std::string& path, const std::strin
         unlock();
         return reason;
     };
-    if (::fchmod(fd, mode) != 0)
-        return fail("cannot set the permissions of " + temp);
+    // File systems without Unix permissions (vfat, exFAT) refuse this with
+    // EPERM; the file then has the permissions the mount gives every file.
+    (void)changeMode(fd, mode);
     if (!WriteAll(fd, bytes))
         return fail("cannot write " + temp);
     if (::fsync(fd) != 0)
