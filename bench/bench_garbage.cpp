@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
             };
             auto timedOutNow = [&] { return rig.log.Count("Timeout 1") > 0; };
             rig.link.RequestRead();
-            // A table step has no time-out of its own: a read that makes no
-            // progress for 3 s has stalled.
+            // Every step is timed: a read that makes no progress for 3 s and
+            // has said nothing has stalled in silence.
             std::size_t seen = 0;
             auto lastProgress = std::chrono::steady_clock::now();
             bool done = false;
@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
                     }
             } else if (timedOutNow()) {
                 ++timedOut;
+                // KRT_BENCH_VERBOSE=all shows the reads that ended by a time-out too.
+                if (std::getenv("KRT_BENCH_VERBOSE") && std::string(std::getenv("KRT_BENCH_VERBOSE")) == "all")
+                    for (const auto& line : rig.log.lines)
+                        std::printf("  %s\n", line.c_str());
             } else {
                 ++stalled;
                 if (std::getenv("KRT_BENCH_VERBOSE"))
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
     std::printf("faults per reply: noise %d %%, split %d %%, dropped %d %%, wrong rate %d %% (seed %d)\n", noise, split,
                 drop, wrongRate, seed);
     std::printf("reads %d: completed %ld (of them with a value missing %ld), ended by a time-out %ld, "
-                "stalled in an untimed table step %ld\n",
+                "stalled without a report %ld\n",
                 reads, completed, incomplete, timedOut, stalled);
     std::printf("replies dropped as no answer %ld, answers found again behind junk %ld\n", dropped, resynced);
     std::printf("wrong values shown: %ld\n", misreads);
