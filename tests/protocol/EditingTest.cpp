@@ -137,7 +137,11 @@ TEST(RestoreDefaults, RepliesWaitingFromThePauseDoNotHideTheDefaultsReply) {
 TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCommand) {
     Rig rig;
     rig.link.Config.HostBaud = 0;
+    std::vector<std::vector<Bytes>> sentAtPause;
+    rig.pause.during = [&] { sentAtPause.push_back(rig.port.Frames()); };
     rig.link.RestoreDefaults();
+    // The baud frame, then the pause, then the defaults command.
+    EXPECT_EQ(sentAtPause, (std::vector<std::vector<Bytes>>{{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}}}));
     EXPECT_EQ(rig.link.Config.HostBaud, 1);
     EXPECT_GT(rig.view.configChanged, 0);
     EXPECT_EQ(rig.log.lines.at(0), "Change to 9600");
@@ -192,7 +196,7 @@ TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
     EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}, {0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
     EXPECT_EQ(rig.port.written.back().baud, 9600);
     EXPECT_EQ(rig.pause.pauses, (std::vector<int>{1000}));
-    EXPECT_FALSE(rig.replyTimer.Running());
+    EXPECT_TRUE(rig.replyTimer.Running()); // the chained write's first step is watched
     const auto& c = rig.link.Config;
     EXPECT_EQ(c.Delay, 1234);
     EXPECT_EQ(c.Protocol, 2);
