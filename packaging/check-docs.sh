@@ -39,7 +39,12 @@ for option in $("$root/usr/bin/krt-sim" --help | long_options); do
   grep -qF -- "$option" <<<"$sim_page" || fail "krt-sim.1 does not describe $option"
 done
 # The window program's own options, once it answers --help without a display.
-if tool_help=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$sandbox" QT_QPA_PLATFORM=offscreen \
+# Should it start its window instead, its stored port 1 leads nowhere: a
+# dangling entry is reported missing, where no entry would mean /dev/ttyS0.
+mkdir -p "$sandbox/probe/ports"
+ln -s "$sandbox/probe/absent" "$sandbox/probe/ports/COM1"
+if tool_help=$(env -C "$sandbox/probe" -u DISPLAY -u WAYLAND_DISPLAY HOME="$sandbox/probe" \
+                 KRT_PORTS_DIR="$sandbox/probe/ports" QT_QPA_PLATFORM=offscreen \
                  timeout 5 "$root/usr/bin/krt-service-tool" --help 2>/dev/null) && [ -n "$tool_help" ]; then
   tool_page=$(page krt-service-tool)
   for option in $(long_options <<<"$tool_help"); do
