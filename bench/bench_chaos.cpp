@@ -519,6 +519,7 @@ void Bench::load()
         return;
     const QByteArray bytes = file.readAll();
     const std::string text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    spin(5ms); // what was sent before the load is judged before its values apply
     try {
         const auto loaded = krt::config::ReadConfigFile(text, window_->link().Config);
         model_.permitLoad(loaded, loaded.HostBaud == 0 ? 4800 : 9600);

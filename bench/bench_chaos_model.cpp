@@ -184,7 +184,10 @@ void Expectations::permitLoad(const krt::config::DeviceConfig& c, int rate)
             v.items[item] = -1; // not a number: the chain stops before it
         }
     }
-    loads_.push_back(std::move(v));
+    // A load sends its chain's first frame before it returns: a load asked for
+    // earlier whose chain never showed (its frame cut short, the file refused)
+    // will not start any more.
+    loads_.assign(1, std::move(v));
 }
 
 void Expectations::userSet(int number, int value)

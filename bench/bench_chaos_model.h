@@ -125,7 +125,7 @@ private:
         std::map<int, int> items;
     };
     Values values_;
-    std::vector<Values> loads_; // loads asked for whose chain has not started
+    std::vector<Values> loads_; // the load asked for whose chain has not started
 
 };
 
