@@ -520,22 +520,29 @@ void Bench::load()
     const QByteArray bytes = file.readAll();
     const std::string text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     spin(5ms); // what was sent before the load is judged before its values apply
+    std::string refused; // why the file's reader refuses it
     try {
         const auto loaded = krt::config::ReadConfigFile(text, window_->link().Config);
         model_.permitLoad(loaded, loaded.HostBaud == 0 ? 4800 : 9600);
-    } catch (const std::exception&) {
-        // The tool will not take it either; the report below says so.
+    } catch (const std::exception& error) {
+        refused = error.what();
     }
     files_.answer = path;
     const std::size_t before = dialogs_.reports.size();
     click(window_->Button6);
+    const std::string noReply = window_->texts().Text(40) + std::to_string(Com) + ": !";
     for (std::size_t i = before; i < dialogs_.reports.size(); ++i)
-        if (dialogs_.reports[i].text.rfind("File: ", 0) == 0) {
+        if (dialogs_.reports[i].text != noReply) {
             std::string why = dialogs_.reports[i].text;
             std::replace(why.begin(), why.end(), '\n', ' ');
             violation("saved file does not load back", why);
             return;
         }
+    if (!refused.empty()) {
+        std::replace(refused.begin(), refused.end(), '\n', ' ');
+        violation("a file the reader refuses was loaded without a word", refused);
+        return;
+    }
     const auto lines = krt::config::SplitFileLines(text, 100);
     const auto differences = chaos::FileDifferences(lines, chaos::ShownAsFileLines(*window_));
     if (!differences.empty())
