@@ -36,6 +36,7 @@ constexpr std::size_t ChunkSize = 256;
 constexpr auto HandlerWait = std::chrono::milliseconds(3000);
 constexpr auto DrainPoll = std::chrono::milliseconds(2);
 constexpr int DrainPolls = 5000;
+constexpr int CloseDrainPolls = 250;
 
 // Only one handler at a time, also across a close and reopen made from inside a
 // handler that runs on the dispatcher thread (no poster).
@@ -461,6 +462,31 @@ void SerialPort::Impl::ClosePort() {
         }
         state = PortState::Closing;
         s = session;
+    }
+    // A frame handed over just before the close leaves whole: closing flushes
+    // the driver's queue, and a frame cut short would garble the next one.
+    // Bounded, so a line that never takes its bytes cannot hold the close.
+    bool drained = false;
+    for (int i = 0; i < CloseDrainPolls && !s->Error(); ++i) {
+        bool empty;
+        {
+            std::lock_guard lock(s->outMutex);
+            empty = s->out.empty();
+        }
+        if (empty && OutputQueued(s->fd) == 0) {
+            break;
+        }
+        drained = true;
+        std::this_thread::sleep_for(DrainPoll);
+    }
+    if (drained) {
+        // The queue counts a character as gone while its last bits are still on the wire.
+        int rate;
+        {
+            std::lock_guard lock(stateMutex);
+            rate = baud;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(rate)));
     }
     s->closing = true;
     s->RequestStop();

@@ -385,6 +385,37 @@ TEST_F(Harness, FrameWrittenBeforeABitRateChangeLeavesAtTheOldRate) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(krt::serial::SettleMilliseconds(oldBaud)));
 }
 
+// A read starts by reopening the port while the running chain's last step may
+// still wait in the output queue: that frame must leave whole, not cut short
+// and glued to the next one.
+TEST_F(Harness, AFrameWrittenJustBeforeACloseLeavesWhole) {
+    const Bytes frame{'Q', 4, 0, 0, 0, 13};
+    constexpr int rounds = 20;
+    open(9600);
+    Bytes got;
+    std::thread device([&] {
+        while (got.size() < frame.size() * rounds && pty.waitReadable(Patience)) {
+            for (auto b : pty.read(64, 0ms)) {
+                got.push_back(b);
+            }
+        }
+    });
+    ui.call([&] {
+        for (int round = 0; round < rounds; ++round) {
+            for (auto b : frame) {
+                port.WriteByte(b);
+            }
+            port.SetOpen(false);
+            port.SetOpen(true);
+        }
+    });
+    device.join();
+    Bytes expected;
+    for (int round = 0; round < rounds; ++round)
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(Harness, OpenAndBaudSetToTheirCurrentValuesDoNothing) {
     // At 50 baud a real change would pause 3.6 s and a reopen would drop bytes.
     open(50);
