@@ -530,6 +530,15 @@ void TForm1::Button5Click()
     reported([this] {
         if (refusedWhileFirmwareRuns())
             return;
+        // A file without the calibration could never be loaded again: nothing
+        // is asked for until the controller has been read.
+        std::string text;
+        try {
+            text = config::ConfigFileText(link_->Config);
+        } catch (const config::ConversionError&) {
+            dialogs_->ShowError(NothingToSaveText);
+            return;
+        }
         QDir::setCurrent(QString::fromStdString(startDirectory()));
         const QString path = files_->SaveFileName(QString::fromStdString(startDirectory()));
         if (path.isEmpty())
@@ -538,8 +547,6 @@ void TForm1::Button5Click()
         texts_.SetText(LastConfigFileSlot, name.toStdString());
         if (name.isEmpty())
             return;
-        // Built whole first: a holder that is no number stops the save before the file is touched.
-        const std::string text = config::ConfigFileText(link_->Config);
         if (const auto error = config::ReplaceFile(QFile::encodeName(path).toStdString(), text))
             dialogs_->ShowError(fileError(name) + "\n" + *error);
     });

@@ -47,6 +47,8 @@ inline constexpr int ImageFileSlot = 102;
 inline constexpr int LastConfigFileSlot = 103;
 inline constexpr int DeveloperLinkBaud = 38400;
 inline constexpr char FirmwareBusyText[] = "A firmware update is running; wait until it is done.";
+inline constexpr char NothingToSaveText[] =
+    "There is nothing to save yet: the controller's calibration has not been read. Read it with \"Read KRT\" first.";
 inline constexpr char FirmwareStoppingText[] = "The firmware update is being stopped; close the window again when it has ended.";
 inline constexpr char FirmwareUnavailableText[] = "The firmware update is not available: ";
 inline constexpr int StartDirectorySlot = 104;

@@ -145,7 +145,10 @@ int ParseDecimal(const std::string& text) {
 }
 
 std::vector<std::string> ConfigFileLines(const DeviceConfig& c) {
-    // Converted first: a holder that is no number stops the save before anything is written.
+    // Converted first: a holder that is no number (nothing read into it yet)
+    // stops the save before anything is written, as the reader would refuse it.
+    for (const std::string* holder : {&c.Mux, &c.AdcMin, &c.AdcMax, &c.BearingCCW, &c.BearingCW})
+        static_cast<void>(StrToInt(*holder));
     const int points = std::min(StrToInt(c.PointCountText), MaxPoints);
     const auto number = [](int value) { return std::to_string(value); };
     std::vector<std::string> lines = {

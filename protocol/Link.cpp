@@ -53,10 +53,13 @@ void Link::SendUserFrame(const Frame& frame, int length, bool startReplyTimer) {
     FrameLength = length;
     if (startReplyTimer)
         s_.replyTimer.Start();
+    sendingTimed_ = startReplyTimer;
     SendFrame(FrameLength);
+    sendingTimed_ = false;
 }
 
 void Link::StartChainedWrite() {
+    s_.replyTimer.Stop(); // the new exchange's watch starts with its first step
     exchangeFrame_ = ParameterFrame(2, ModeChainedWrite, Config.SpeedFunction);
     // Timed like every later step: a first acknowledgement lost on the line
     // would otherwise leave the controller half-written without a word.

@@ -102,8 +102,8 @@ public:
     // its reader, so a list without a selection holds the controller's value
     // and the tables hold the file's points where it has them): the controller
     // and the port go to its baud rate (a file without a baud choice keeps the
-    // rate), the window shows its values, and after the pause the chained
-    // write sends them, point tables included.
+    // rate), the window shows its values, and after the pause the protocol is
+    // written and the chained write sends the rest, point tables included.
     void LoadConfiguration(const config::DeviceConfig& loaded);
 
     // Starts the chained write of parameters 2..21, the calibration items and the
@@ -125,17 +125,23 @@ private:
         int number;
         int mode;  // -1: any
         int index; // -1: any
-        bool step; // the running exchange's own frame, not a user's
+        bool step;  // the running exchange's own frame, not a user's
+        bool timed; // sent with ReplyTimer started: its loss is reported
         [[nodiscard]] bool answeredBy(const std::uint8_t* reply) const;
     };
     void awaitAnswer(int length);
-    // How many whole answers end `bytes`: the longest run of 8-byte pieces at
-    // the end that answer awaited frames one after another, in the order sent.
-    [[nodiscard]] int answersAtEnd(const std::vector<std::uint8_t>& bytes) const;
-    // Retires the oldest awaited frame `reply` answers and those sent before it,
-    // whose answers are lost; true when the running exchange's step was among those.
-    bool takeAwaited(const std::uint8_t* reply);
-    [[nodiscard]] bool stepAwaited() const;
+    // Where the answers in `bytes` start: 8-byte pieces counted from the end,
+    // each answering an awaited frame, in the order the frames were sent.
+    [[nodiscard]] std::vector<int> answersIn(const std::vector<std::uint8_t>& bytes) const;
+    // What retiring an answered frame found among the frames sent before it.
+    struct Lost {
+        bool timed = false;    // a frame whose answer ReplyTimer watched (a step, a timed user frame)
+        bool identify = false; // the identify command
+    };
+    // Retires the oldest awaited frame `reply` answers and those sent before
+    // it, whose answers are lost, and says what was lost.
+    Lost takeAwaited(const std::uint8_t* reply);
+    [[nodiscard]] bool timedAwaited() const;
     void takeReply(const std::uint8_t* reply);
     void handleReply();
 
@@ -150,7 +156,9 @@ private:
     Seams s_;
     Frame exchangeFrame_{}; // the running exchange's own frame
     std::vector<AwaitedAnswer> awaited_; // oldest first
-    bool sendingStep_ = false; // SendFrame is sending the running exchange's step
+    bool sendingStep_ = false;  // SendFrame is sending the running exchange's step
+    bool sendingTimed_ = false; // SendFrame is sending a frame ReplyTimer watches
+    bool reportDue_ = false;    // a watched frame's answer is lost: ReplyTimer runs until it reports
 };
 
 } // namespace krt::protocol

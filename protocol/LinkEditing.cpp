@@ -58,10 +58,17 @@ void Link::discardWaitingReplies() {
         return;
     s_.port.SetOpen(false);
     awaited_.clear();
+    // Their watch ends with them; what is sent next starts its own.
+    s_.replyTimer.Stop();
+    reportDue_ = false;
     s_.port.SetOpen(true); // a failure goes to the general error report, nothing is sent
 }
 
 void Link::HostBaudChanged(int baud) {
+    // The list keeps the user's choice while the controller switches; the
+    // read after the identify shows what it then runs at.
+    if (const auto index = config::HostBaudIndexForRate(baud))
+        Config.HostBaud = *index;
     ChangeBaud(baud);
     s_.view.SetGroupsVisible(false);
     s_.pause.Pause(HostBaudPauseMs);
@@ -77,7 +84,9 @@ void Link::RestoreDefaults() {
     s_.view.SetGroupsVisible(false);
     s_.pause.Pause(DefaultsPauseMs);
     discardWaitingReplies();
-    SendUserFrame(DefaultsFrame(), IdentifyLength);
+    // Watched like a read step: a lost answer would leave the groups hidden
+    // and the controller's state unknown without a word.
+    SendUserFrame(DefaultsFrame(), IdentifyLength, true);
 }
 
 void Link::LoadConfiguration(const config::DeviceConfig& loaded) {
@@ -99,6 +108,10 @@ void Link::LoadConfiguration(const config::DeviceConfig& loaded) {
     s_.view.SetSpeedControlsVisible(visible.lowAndHigh, visible.angle);
 
     discardWaitingReplies();
+    // The chained write starts at parameter 2: the protocol goes first, on its
+    // own, so that a loaded backup restores it too.
+    if (Config.Protocol >= 0)
+        SendUserFrame(ParameterFrame(ProtocolParameter, ModeChainedWrite, Config.Protocol), ParameterLength);
     StartChainedWrite();
 }
 

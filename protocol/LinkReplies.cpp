@@ -50,40 +50,66 @@ void Link::OnTriggerAvail(std::uint16_t count) {
     for (auto& byte : bytes)
         byte = s_.port.ReadByte();
 
-    // Only whole 8-byte pieces at the end are tried, each of which must answer
-    // a frame sent, in the order the frames went out: a 13 inside a value would
-    // otherwise let noise pass for the rest of a reply.
-    const int answers = answersAtEnd(bytes);
-    if (answers == 0) {
+    // Only whole 8-byte pieces counted from the end are tried, each of which
+    // must answer a frame sent: a 13 inside a value would otherwise let noise
+    // pass for the rest of a reply.
+    const std::vector<int> answers = answersIn(bytes);
+    if (answers.empty()) {
         // Nothing here answers a frame that was sent: a value taken from it
         // would be one the controller never sent. The exchange goes on when
         // its answer comes; if it never does, the time-out says so.
         s_.log.LogLine("RXD " + HexBytes(bytes.data(), bytes.size()));
         s_.log.LogLine("Dropped: no answer to a frame sent");
-        if (stepAwaited())
+        if (timedAwaited())
             s_.replyTimer.Start();
         return;
     }
-    const int stray = count - answers * ReplyLength;
-    if (stray == 1 || stray > 3)
-        s_.log.LogLine("Skipped " + HexBytes(bytes.data(), stray));
-    for (int i = 0; i < answers; ++i)
-        takeReply(bytes.data() + stray + i * ReplyLength);
+    int from = 0;
+    for (const int at : answers) {
+        // An answer before it may have started a new exchange, which this one
+        // then no longer belongs to.
+        const std::uint8_t* piece = bytes.data() + at;
+        if (std::none_of(awaited_.begin(), awaited_.end(), [piece](const AwaitedAnswer& a) { return a.answeredBy(piece); }))
+            continue;
+        const int stray = at - from;
+        if (stray == 1 || stray > 3)
+            s_.log.LogLine("Skipped " + HexBytes(bytes.data() + from, stray));
+        takeReply(piece);
+        from = at + ReplyLength;
+    }
+    if (from < static_cast<int>(count))
+        s_.log.LogLine("Skipped " + HexBytes(bytes.data() + from, count - from));
 }
 
 void Link::takeReply(const std::uint8_t* reply) {
-    s_.identifyTimer.Stop();
     s_.replyTimer.Stop();
     for (int i = 0; i < ReplyLength; ++i)
         ReplyFrame[i] = reply[i];
     s_.log.LogLine("RXD " + HexBytes(reply, ReplyLength));
-    const bool stepLost = takeAwaited(reply);
+    const Lost lost = takeAwaited(reply);
+    const auto isIdentify = [](const AwaitedAnswer& a) { return a.letter == LetterI && a.number == IdentifyFrame()[1]; };
+    if (isIdentify({reply[0], reply[1], -1, -1, false, false}))
+        std::erase_if(awaited_, isIdentify); // one answer serves every retry of the same question
+    const bool identifyAwaited = std::any_of(awaited_.begin(), awaited_.end(), isIdentify);
+    // The identify's watch ends with its answer, or with any answer once no
+    // identify waits any more; an answer to an earlier frame leaves it running.
+    if (!identifyAwaited)
+        s_.identifyTimer.Stop();
+    // An answer to a frame sent after a watched one means that frame's answer
+    // is lost: the time-out reports it, unless what this answer starts (a new
+    // read) takes over.
+    reportDue_ = reportDue_ || lost.timed;
     handleReply();
     // A user's acknowledgement does not end the running exchange: its step
-    // still watches for its answer. An answer to a frame sent after the step
-    // means the step's answer is lost: its time-out reports that.
-    if (stepLost || stepAwaited())
+    // (or a watched frame sent after this one) still waits for its answer.
+    if (reportDue_ || timedAwaited())
         s_.replyTimer.Start();
+    // The controller answers at this rate, but the identify's answer is lost:
+    // ask again, watched as before.
+    if (lost.identify && !Identified && !identifyAwaited) {
+        sendIdentify();
+        s_.identifyTimer.Start();
+    }
 }
 
 void Link::awaitAnswer(int length) {
@@ -103,7 +129,7 @@ void Link::awaitAnswer(int length) {
                MaxAwaitedAnswers) {
         awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return !a.step; }));
     }
-    awaited_.push_back({letter, number, mode, index, sendingStep_});
+    awaited_.push_back({letter, number, mode, index, sendingStep_, sendingStep_ || sendingTimed_});
 }
 
 bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {
@@ -111,39 +137,45 @@ bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {
            (mode < 0 || reply[2] == mode) && (index < 0 || config::DecodeUnsigned(reply[3], reply[4]) == index);
 }
 
-int Link::answersAtEnd(const std::vector<std::uint8_t>& bytes) const {
-    const int pieces = static_cast<int>(bytes.size()) / ReplyLength;
-    for (int k = std::min(pieces, static_cast<int>(awaited_.size())); k > 0; --k) {
-        // The last k pieces, oldest first, each answering a later frame than the one before.
-        auto next = awaited_.begin();
-        bool all = true;
-        for (int i = 0; i < k && all; ++i) {
-            const std::uint8_t* piece = bytes.data() + bytes.size() - (k - i) * ReplyLength;
-            next = std::find_if(next, awaited_.end(), [piece](const AwaitedAnswer& a) { return a.answeredBy(piece); });
-            all = next != awaited_.end();
-            if (all)
-                ++next;
+std::vector<int> Link::answersIn(const std::vector<std::uint8_t>& bytes) const {
+    // Matched from the newest piece back, each to a frame sent before the one
+    // the piece after it answers: the newest answers win, as the controller
+    // answers in the order the frames went out.
+    std::vector<int> taken;
+    auto limit = awaited_.end();
+    for (int end = static_cast<int>(bytes.size()); end >= ReplyLength; end -= ReplyLength) {
+        const std::uint8_t* piece = bytes.data() + end - ReplyLength;
+        auto it = limit;
+        while (it != awaited_.begin()) {
+            --it;
+            if (it->answeredBy(piece)) {
+                taken.insert(taken.begin(), end - ReplyLength);
+                limit = it;
+                break;
+            }
         }
-        if (all)
-            return k;
     }
-    return 0;
+    return taken;
 }
 
-bool Link::takeAwaited(const std::uint8_t* reply) {
+Link::Lost Link::takeAwaited(const std::uint8_t* reply) {
     // The controller answers in order: the oldest frame this answers is the
     // one answered, and the frames sent before it lost their answers.
     const auto it =
         std::find_if(awaited_.begin(), awaited_.end(), [reply](const AwaitedAnswer& a) { return a.answeredBy(reply); });
+    Lost lost;
     if (it == awaited_.end())
-        return false;
-    const bool stepLost = std::any_of(awaited_.begin(), it, [](const AwaitedAnswer& a) { return a.step; });
+        return lost;
+    for (auto before = awaited_.begin(); before != it; ++before) {
+        lost.timed = lost.timed || before->timed;
+        lost.identify = lost.identify || (before->letter == LetterI && before->number == IdentifyFrame()[1]);
+    }
     awaited_.erase(awaited_.begin(), it + 1);
-    return stepLost;
+    return lost;
 }
 
-bool Link::stepAwaited() const {
-    return std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return a.step; });
+bool Link::timedAwaited() const {
+    return std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return a.timed; });
 }
 
 void Link::handleReply() {
@@ -315,7 +347,7 @@ void Link::handleParameterAck(int n) {
     case 3: value = Config.LowSpeed; break;
     case 4: value = Config.Delay; break;
     case 5: value = Config.HighSpeed; break;
-    case 6: value = 0; break; // not taken from the speed-angle list in this chain
+    case 6: value = Config.SpeedAngle >= 0 ? Config.SpeedAngle : 0; break; // a loaded file's speed angle too
     case 7: value = Config.AntennaOffset; break;
     case 8: value = Config.EndStopCW; break;
     case 9: value = Config.EndStopCCW; break;

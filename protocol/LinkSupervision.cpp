@@ -30,6 +30,11 @@ void Link::OpenAndIdentify() {
     if (!s_.port.Open())
         return;
     Identified = false;
+    // Looking for the controller again ends whatever ran before: its answers
+    // and its watch belong to no exchange now.
+    awaited_.clear();
+    s_.replyTimer.Stop();
+    reportDue_ = false;
     sendIdentify();
     s_.identifyTimer.Start();
 }
@@ -46,6 +51,12 @@ void Link::IdentifyTimerTick() {
     }
     s_.port.SetBaud(LastBaud);
     s_.identifyTimer.Stop();
+    // This report covers whatever else waited on the silent line; an answer
+    // that still comes is taken, but its loss is not reported again.
+    s_.replyTimer.Stop();
+    for (AwaitedAnswer& a : awaited_)
+        a.timed = false;
+    reportDue_ = false;
     s_.view.SetGroupsVisible(true); // usable offline without a controller
     s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
 }
@@ -53,6 +64,10 @@ void Link::IdentifyTimerTick() {
 void Link::RequestRead() {
     s_.port.SetOpen(false); // discards any bytes still unread
     awaited_.clear();       // answers still on their way belong to no exchange now
+    // A new exchange: a watch still running for a frame before it (one whose
+    // answer waited out a pause) would report this read's first step at once.
+    s_.replyTimer.Stop();
+    reportDue_ = false;
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.SetOpen(true); // a failure propagates to the general error report
@@ -65,6 +80,10 @@ void Link::RequestRead() {
 void Link::ReplyTimerTick() {
     s_.log.LogLine("Timeout 1");
     s_.replyTimer.Stop();
+    // The exchange ends with this report: a late answer or a user's
+    // acknowledgement must not start its watch, and so a second report, again.
+    std::erase_if(awaited_, [](const AwaitedAnswer& a) { return a.timed; });
+    reportDue_ = false;
     s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
 }
 

@@ -110,9 +110,32 @@ protected:
     std::unique_ptr<krt::test::SimProcess> sim_;
 };
 
+// What a read puts into the calibration holders, for the tests that save without a controller.
+void AsIfCalibrationRead(TForm1& w)
+{
+    config::DeviceConfig& c = w.link().Config;
+    c.Mux = "1";
+    c.AdcMin = "200";
+    c.AdcMax = "800";
+    c.BearingCCW = "0";
+    c.BearingCW = "0";
+    c.PointCountText = "0";
+}
+
+TEST_F(ConfigFileWindow, SaveBeforeTheControllerWasReadSaysSoAndAsksForNoFile)
+{
+    const auto w = window();
+    files.answer = path(QStringLiteral("backup.krt"));
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{NothingToSaveText});
+    EXPECT_TRUE(files.requests.empty());
+    EXPECT_FALSE(exists(QStringLiteral("backup.krt")));
+}
+
 TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
 {
     const auto w = window();
+    AsIfCalibrationRead(*w);
     files.answer = path(QStringLiteral("backup.krt"));
     QTest::mouseClick(w->Button5, Qt::LeftButton);
     EXPECT_EQ(files.directories, QStringList{QDir::currentPath()});
@@ -122,8 +145,8 @@ TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
     EXPECT_EQ(files.requests[0].defaultSuffix, QStringLiteral("krt"));
     EXPECT_EQ(readFile(QStringLiteral("backup.krt")),
               Crlf({"General configuration", "-1", "-1", "Configuration axis 1", "0", "0", "0", "0", "0",
-                    "Configuration AUX 1", "-1", "-1", "-1", "-1", "0", "0", "Calibration axis 1", "Mux", "min",
-                    "max", "0", "0", "0", "Extended calibration axis 1", "EOF"}));
+                    "Configuration AUX 1", "-1", "-1", "-1", "-1", "0", "0", "Calibration axis 1", "1", "200",
+                    "800", "0", "0", "0", "Extended calibration axis 1", "EOF"}));
     EXPECT_EQ(w->texts().Text(LastConfigFileSlot), "backup.krt");
     EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
 
@@ -136,6 +159,7 @@ TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
 TEST_F(ConfigFileWindow, ASaveThatCannotBeWrittenSaysSoAndLeavesTheOldFileWhole)
 {
     const auto w = window();
+    AsIfCalibrationRead(*w);
     writeFile(QStringLiteral("backup.krt"), "old\r\n");
     files.answer = path(QStringLiteral("backup.krt"));
     krt::test::WithFileSizeLimit(8, [&] { QTest::mouseClick(w->Button5, Qt::LeftButton); });
@@ -215,8 +239,8 @@ TEST_F(ConfigFileWindow, LoadShowsTheFileAndTheChainedWriteMakesTheControllerHol
     const auto state = simState();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->hostBaud(), 9600);
-    EXPECT_EQ(state->parameters[0], 1) << "a load does not send the protocol";
-    const std::pair<int, int> parameters[] = {{2, 2}, {3, 3}, {4, 1234}, {5, 0}, {6, 0}, {7, 0xFFD3},
+    EXPECT_EQ(state->parameters[0], 0) << "the file's protocol, over the emulator's 1";
+    const std::pair<int, int> parameters[] = {{2, 2}, {3, 3}, {4, 1234}, {5, 0}, {6, 1}, {7, 0xFFD3},
                                               {8, 12}, {9, 11}, {10, 3}};
     for (const auto& [number, value] : parameters)
         EXPECT_EQ(state->parameters[number], value) << "parameter " << number;
@@ -272,6 +296,7 @@ TEST_F(ConfigFileWindow, TheBackupOfAControllerWithUnusedSlotsLoadsAgain)
 TEST_F(ConfigFileWindow, SaveIntoASubfolderLandsThere)
 {
     const auto w = window();
+    AsIfCalibrationRead(*w);
     ASSERT_TRUE(QDir(path(".")).mkpath(QStringLiteral("backups/2024")));
     files.answer = path(QStringLiteral("backups/2024/rotor.krt"));
     QTest::mouseClick(w->Button5, Qt::LeftButton);

@@ -81,9 +81,11 @@ TEST(CalibrationWizard, FramesOneToThreeAreTimedAndTheStepThreeFramesAreNot) {
     wizard.ConfirmMaximum(270);
     EXPECT_EQ(rig.port.Frames().back(), Bearing(5, 270)); // 59 05 02 01 0E 00 00 0D
     EXPECT_TRUE(rig.replyTimer.Running());
-    rig.Answer({0x56, 0x01, 0, 0x03, 0x20, 0, 0, 0x0D}); // the capture's reply only stops the timers
-    EXPECT_FALSE(rig.replyTimer.Running());
+    rig.Arrive({0x56, 0x01, 0, 0x03, 0x20, 0, 0, 0x0D}); // the capture's reply sends nothing
     EXPECT_EQ(rig.port.Frames().back(), Bearing(5, 270));
+    EXPECT_TRUE(rig.replyTimer.Running()) << "the bearing's answer is still awaited";
+    rig.Arrive(Bearing(5, 270));
+    EXPECT_FALSE(rig.replyTimer.Running());
 
     rig.port.open = false; // the steps send nothing; the read reopens the port
     rig.port.written.clear();

@@ -183,10 +183,8 @@ RC_GTEST_PROP(WindowRoundTrip, ReadSaveLoadReadGivesTheSavedConfiguration, ()) {
     keep(&config::DeviceConfig::SpeedFunction, config::SpeedFunctionItems);
     keep(&config::DeviceConfig::LowSpeed, config::SpeedItems);
     keep(&config::DeviceConfig::HighSpeed, config::SpeedItems);
-    // The window's load sends no protocol, and its chained write sends the
-    // speed angle as 0 (krt restore writes both afterwards).
-    expected.Protocol = replaced.Protocol;
-    expected.SpeedAngle = 0;
+    keep(&config::DeviceConfig::Protocol, config::ProtocolItems);
+    keep(&config::DeviceConfig::SpeedAngle, config::SpeedItems);
     // Entries the file has no points for stay the controller's.
     const int points = config::BoundedPointCount(saved);
     for (std::size_t t = 0; t < expected.PointTable.size(); ++t)

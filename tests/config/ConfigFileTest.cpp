@@ -57,12 +57,12 @@ const Lines FixedPart = {
     "1", "200", "800", "10", "370", "2", "Extended calibration axis 1",
 };
 
-TEST(ConfigFileSave, RightAfterStartUpWritesTheInitialValuesAndEofOnLine25) {
-    const Lines expected = {"General configuration", "-1", "-1", "Configuration axis 1", "0", "0", "0", "0", "0",
-                            "Configuration AUX 1", "-1", "-1", "-1", "-1", "0", "0", "Calibration axis 1",
-                            "Mux", "min", "max", "0", "0", "0", "Extended calibration axis 1", "EOF"};
-    EXPECT_EQ(ConfigFileLines(DeviceConfig{}), expected);
-    EXPECT_EQ(ConfigFileText(DeviceConfig{}), Joined(expected));
+// Such a file could never be loaded again (its calibration lines are no numbers).
+TEST(ConfigFileSave, RightAfterStartUpNothingIsWritten) {
+    EXPECT_THROW((void)ConfigFileLines(DeviceConfig{}), ConversionError);
+    DeviceConfig c = ReadConfiguration();
+    c.AdcMax = "max";
+    EXPECT_THROW((void)ConfigFileText(c), ConversionError);
 }
 
 TEST(ConfigFileSave, WritesBothPointBlocksForTheAxisOnePointCount) {

@@ -150,11 +150,12 @@ TEST(RestoreDefaults, SelectsNineSixHundredChangesBaudWaitsAndSendsTheDefaultsCo
     EXPECT_EQ(rig.link.FrameLength, 3);
     EXPECT_EQ(rig.view.groupsVisible, (std::vector<bool>{false}));
     EXPECT_EQ(rig.pause.pauses, (std::vector<int>{500}));
-    EXPECT_FALSE(rig.replyTimer.Running());
+    EXPECT_TRUE(rig.replyTimer.Running());
     EXPECT_FALSE(rig.identifyTimer.Running());
-    // No reply: nothing is reported and the groups stay hidden.
+    // No reply: one no-reply report.
     rig.clock.Advance(5000);
-    EXPECT_TRUE(rig.dialogs.errors.empty());
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
+    EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
     // The controller's answer starts the read that shows its defaults.
     rig.Answer({0x49, 0x01, 0, 0, 0, 0, 0, 0x0D});
     EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x00, 0x00, 0x00, 0x00, 0x0D}));
@@ -193,7 +194,10 @@ TEST(ConfigurationLoad, ChangesBaudWaitsShowsTheFileAndStartsTheChainedWrite) {
     rig.pause.during = [&] { rig.port.rx.assign({0x51, 0x01, 0x03, 0x25, 0x80, 0, 0, 0x0D}); };
     rig.link.LoadConfiguration(LoadedFile());
     EXPECT_EQ(rig.log.lines.at(0), "Change to 9600");
-    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D}, {0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
+    // The baud change, the protocol, then the chained write from parameter 2.
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x01, 0x03, 0x25, 0x80, 0x0D},
+                                                     {0x51, 0x00, 0x01, 0x00, 0x02, 0x0D},
+                                                     {0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
     EXPECT_EQ(rig.port.written.back().baud, 9600);
     EXPECT_EQ(rig.pause.pauses, (std::vector<int>{1000}));
     EXPECT_TRUE(rig.replyTimer.Running()); // the chained write's first step is watched
@@ -223,7 +227,8 @@ TEST(ConfigurationLoad, WithoutABaudChoiceChangesNoRateAndStillWrites) {
         rig.link.LoadConfiguration(file);
         EXPECT_EQ(rig.log.Count("Change to 4800") + rig.log.Count("Change to 9600"), 0);
         EXPECT_TRUE(rig.pause.pauses.empty());
-        EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
+        EXPECT_EQ(rig.port.Frames(),
+                  (std::vector<Bytes>{{0x51, 0x00, 0x01, 0x00, 0x02, 0x0D}, {0x51, 0x02, 0x01, 0x00, 0x02, 0x0D}}));
         EXPECT_EQ(rig.port.written.back().baud, 9600);
         EXPECT_EQ(rig.link.Config.HostBaud, hostBaud);
     }

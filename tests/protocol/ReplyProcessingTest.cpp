@@ -183,7 +183,7 @@ const DispatchCase dispatchCases[] = {
     {"table 16 reply asks for table 17, timed", {0x59, 16, 0, 0, 1, 0, 9, 0x0D}, {{0x59, 17, 0, 0, 1, 0, 0, 0x0D}}, true},
     {"last table 17 reply ends the read", {0x59, 17, 0, 0, 1, 0, 9, 0x0D}, {}, false},
     {"parameter 21 ack starts the calibration write", {0x51, 21, 1, 0, 0, 0, 0, 0x0D}, {{0x59, 0, 1, 0, 0, 0, 0, 0x0D}}, true},
-    {"parameter 5 ack sends parameter 6 as zero", {0x51, 5, 1, 0, 0, 0, 0, 0x0D}, {{0x51, 6, 1, 0, 0, 0x0D}}, true},
+    {"parameter 5 ack sends the speed angle", {0x51, 5, 1, 0, 0, 0, 0, 0x0D}, {{0x51, 6, 1, 0, 3, 0x0D}}, true},
     {"protocol write ack ends", {0x51, 0, 1, 0, 0, 0, 0, 0x0D}, {}, false},
     {"single write ack is only logged", {0x51, 4, 2, 0x01, 0x2C, 0, 0, 0x0D}, {}, false},
     {"baud change ack is only logged", {0x51, 1, 3, 0x25, 0x80, 0, 0, 0x0D}, {}, false},
@@ -194,7 +194,7 @@ const DispatchCase dispatchCases[] = {
 TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
     for (const auto& c : dispatchCases) {
         Rig rig;
-        rig.link.Config.SpeedAngle = 3; // must not leak into parameter 6
+        rig.link.Config.SpeedAngle = 3; // what a file load's write sends as parameter 6
         rig.replyTimer.Start();
         rig.identifyTimer.Start();
         rig.Answer(c.reply);
@@ -207,14 +207,14 @@ TEST(ReplyProcessing, EachReplySendsAtMostTheFrameThatFollowsIt) {
     }
 }
 
-TEST(ReplyProcessing, AnOtherReplyDuringIdentifyingStopsTheFallback) {
+TEST(ReplyProcessing, AnOtherReplyDuringIdentifyingKeepsTheRateAndAsksAgain) {
     Rig rig;
     rig.link.OpenAndIdentify();
-    rig.Answer({0x51, 4, 2, 0, 0, 0, 0, 0x0D});
-    rig.clock.Advance(2000);
+    rig.Answer({0x51, 4, 2, 0, 0, 0, 0, 0x0D}); // heard at 4800, the identify's answer lost
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x49, 0x02, 0x0D}, {0x49, 0x02, 0x0D}}));
+    EXPECT_EQ(rig.port.written.back().baud, 4800);
     EXPECT_EQ(rig.log.Count("Timeout 2"), 0);
-    EXPECT_TRUE(rig.dialogs.errors.empty());
-    EXPECT_EQ(rig.port.Frames().size(), 1u);
+    EXPECT_TRUE(rig.identifyTimer.Running());
 }
 
 struct ParameterCase {

@@ -110,5 +110,50 @@ TEST(UserWritesDuringExchange, AnAcknowledgementDuringAFileLoadsWriteKeepsTheWri
     EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
 }
 
+TEST(UserWritesDuringExchange, AReportedStepIsNotReportedAgainWhenAnAcknowledgementFollows) {
+    ReadRig rig;
+    rig.clock.Advance(1000); // parameter 0's answer is lost: reported
+    ASSERT_EQ(rig.log.Count("Timeout 1"), 1);
+    rig.link.ParameterChanged(3, 0);
+    rig.Arrive(WriteAck(3, 0));
+    rig.Arrive(ReadAnswer(0, 1)); // far too late
+    rig.clock.Advance(3000);
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+}
+
+TEST(UserWritesDuringExchange, AWatchedUserFrameLostBeforeALaterAnswerIsReportedOnce) {
+    Rig rig;
+    rig.link.ParameterChanged(0, 2); // the protocol list, watched by ReplyTimer
+    rig.link.ParameterChanged(4, 9); // single writes, not watched
+    rig.link.ParameterChanged(5, 1);
+    rig.Arrive(WriteAck(4, 9));
+    rig.Arrive({0x51, 5, 2, 0, 1, 0, 0, 0x0D}); // a later answer must not stop the watch
+    rig.clock.Advance(3000);
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+}
+
+TEST(UserWritesDuringExchange, AnIdentifyWhoseAnswerIsLostIsAskedAgain) {
+    Rig rig;
+    rig.link.OpenAndIdentify();
+    rig.link.ParameterChanged(4, 9);
+    rig.port.written.clear();
+    rig.Arrive(WriteAck(4, 9)); // the controller hears this rate; the identify's answer was lost
+    EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x49, 0x02, 0x0D}}));
+    EXPECT_EQ(rig.port.written.back().baud, 4800);
+    EXPECT_TRUE(rig.identifyTimer.Running());
+    rig.Arrive({0x49, 0x02, 0, 0, 0x0B, 0, 0, 0x0D});
+    EXPECT_TRUE(rig.link.Identified);
+    EXPECT_EQ(rig.port.LastFrame(), ReadRequest(0));
+}
+
+TEST(UserWritesDuringExchange, TheHostBaudListKeepsTheChoiceWhileTheControllerSwitches) {
+    Rig rig;
+    rig.link.Config.HostBaud = 1;
+    rig.link.HostBaudChanged(4800);
+    EXPECT_EQ(rig.link.Config.HostBaud, 0);
+}
+
 } // namespace
 } // namespace krt::protocol::test

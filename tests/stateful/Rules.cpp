@@ -266,7 +266,7 @@ Next NextStep(const Bytes& r, const Bytes& answered, const config::DeviceConfig&
                 value = c.HighSpeed;
                 break;
             case 6:
-                value = 0;
+                value = c.SpeedAngle >= 0 ? c.SpeedAngle : 0; // a loaded file's speed angle too
                 break;
             case 7:
                 value = c.AntennaOffset;

@@ -307,7 +307,16 @@ void WindowRig::save() {
     if (!mainUsable())
         return;
     files_.answer = folder_.filePath(QStringLiteral("saved%1.krt").arg(saved_.size()));
+    // Without the calibration read there is nothing that could be loaded again: refused.
+    const std::string* holders[] = {&picture_.Mux, &picture_.AdcMin, &picture_.AdcMax};
+    const bool read = std::all_of(std::begin(holders), std::end(holders), [](const std::string* t) {
+        return !t->empty() && t->find_first_not_of("0123456789-") == std::string::npos;
+    });
     clickMain(window_->Button5, {});
+    if (!read) {
+        ++expectedErrors_;
+        return;
+    }
     saved_.emplace_back(files_.answer, picture_);
 }
 
@@ -320,6 +329,8 @@ void WindowRig::load(int which) {
     std::vector<Expected> frames;
     if (file.HostBaud == 0 || file.HostBaud == 1)
         frames.push_back({ParameterBytes(1, 3, Rates[file.HostBaud]), false});
+    if (file.Protocol >= 0)
+        frames.push_back({ParameterBytes(0, 1, file.Protocol), false});
     frames.push_back({ParameterBytes(2, 1, file.SpeedFunction), true});
     clickMain(window_->Button6, frames);
     // The file brings back what was saved; the identity is the controller's.
@@ -432,10 +443,10 @@ void WindowRig::replyTick() {
     ++timeouts1_;
     ++expectedErrors_;
     QMetaObject::invokeMethod(&window_->Timer1.Qt(), "timeout", Qt::DirectConnection);
-    // Reported: what was lost is told, and answers still on their way are only late.
+    // Reported: what was lost is told and its exchange is over; an answer
+    // still on its way is only late and continues nothing.
     lossUnreported_ = false;
-    for (Awaited& a : awaited_)
-        a.watched = false;
+    std::erase_if(awaited_, [](const Awaited& a) { return a.watched && a.frame != IdentifyBytes(); });
     if (window_->Timer1.Running())
         fail("ReplyTimer still runs after its report: the same fault would be reported again");
 }

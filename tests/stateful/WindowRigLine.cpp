@@ -145,8 +145,11 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
                 continue;
             }
             // The controller answers in order: frames before the one answered lost their answers.
-            for (auto it = awaited_.begin(); it != match; ++it)
+            bool identifyLost = false;
+            for (auto it = awaited_.begin(); it != match; ++it) {
                 lossUnreported_ = lossUnreported_ || it->watched;
+                identifyLost = identifyLost || it->frame == IdentifyBytes();
+            }
             const Bytes answered = match->frame;
             awaited_.erase(awaited_.begin(), match + 1);
             const Bytes& r = piece.bytes;
@@ -161,6 +164,10 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
             }
             if (next.frame)
                 expected_.push_back({*next.frame, true});
+            // Heard at this rate while the identify's answer is lost: it is asked again.
+            if (identifyLost && !identified_ &&
+                std::none_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) { return a.frame == IdentifyBytes(); }))
+                expected_.push_back({IdentifyBytes(), true});
         }
         waiting_.clear();
     }
