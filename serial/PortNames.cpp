@@ -30,12 +30,37 @@ bool AllDigits(std::string_view text) {
 
 } // namespace
 
-std::string PortsDirectory() {
-    if (const char* env = std::getenv("KRT_PORTS_DIR"); env != nullptr && *env != '\0') {
-        return env;
+std::string PortsDirectoryFor(const PortsPlaces& places) {
+    if (!places.env.empty()) {
+        return places.env;
     }
-    const std::string start = StartDirectory();
-    return start.empty() ? std::string("ports") : start + "/ports";
+    // An installed program lives in <prefix>/bin beside the package's <prefix>/share/krt-zara.
+    const std::filesystem::path exe(places.program);
+    const std::filesystem::path bin = exe.parent_path();
+    std::error_code ec;
+    if (!places.program.empty() && bin.filename() == "bin" &&
+        std::filesystem::is_directory(bin.parent_path() / "share" / "krt-zara", ec)) {
+        if (!places.xdgDataHome.empty() && places.xdgDataHome.front() == '/') {
+            return places.xdgDataHome + "/krt-zara/ports";
+        }
+        if (!places.home.empty()) {
+            return places.home + "/.local/share/krt-zara/ports";
+        }
+    }
+    return places.startDirectory.empty() ? std::string("ports") : places.startDirectory + "/ports";
+}
+
+std::string PortsDirectory() {
+    const auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    static const std::string program = [] {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string{} : exe.string();
+    }();
+    return PortsDirectoryFor({env("KRT_PORTS_DIR"), program, env("XDG_DATA_HOME"), env("HOME"), StartDirectory()});
 }
 
 std::string DevicePath(int comNumber) { return DevicePath(comNumber, PortsDirectory(), "/dev"); }

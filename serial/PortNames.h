@@ -1,11 +1,22 @@
 #pragma once
-// Port number n is the entry COM<n> of the ports folder ($KRT_PORTS_DIR, else
-// ports/ in the start directory); without an entry it is /dev/ttyS<n-1>.
+// Port number n is the entry COM<n> of the ports folder; without an entry it
+// is /dev/ttyS<n-1>. Every program of the package finds the folder by one
+// rule: $KRT_PORTS_DIR when set, otherwise the per-user folder
+// $XDG_DATA_HOME/krt-zara/ports (~/.local/share/krt-zara/ports) for an
+// installed program, otherwise ports/ in the start directory of a build.
 
 #include <string>
 
 namespace krt::serial {
 
+struct PortsPlaces {
+    std::string env;            // $KRT_PORTS_DIR
+    std::string program;        // the running program's own path
+    std::string xdgDataHome;    // $XDG_DATA_HOME
+    std::string home;           // $HOME
+    std::string startDirectory; // where the program started
+};
+[[nodiscard]] std::string PortsDirectoryFor(const PortsPlaces& places);
 [[nodiscard]] std::string PortsDirectory();
 [[nodiscard]] std::string DevicePath(int comNumber);
 // The same mapping over a given ports folder and device root ("/dev" for the above).

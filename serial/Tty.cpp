@@ -1,6 +1,7 @@
 #include "serial/Tty.h"
 
 #include "serial/DeviceAccess.h"
+#include "serial/PortNames.h"
 
 #include <array>
 #include <cerrno>
@@ -105,7 +106,13 @@ SerialError OpenError(int err, int comNumber, const std::string& path) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return SerialError(ErrPortNotFound, "Port " + port + " does not exist (" + path + ")");
+    {
+        // Say where the number was looked up, so a port set up elsewhere is found.
+        const std::string folder = PortsDirectory();
+        const bool inFolder = path.rfind(folder + "/", 0) == 0;
+        return SerialError(ErrPortNotFound, "Port " + port + " does not exist (" + path +
+                                                (inFolder ? "" : "; no " + port + " in " + folder) + ")");
+    }
     case EBUSY:
     case EWOULDBLOCK: {
         // Naming the holder tells the user what to quit; a modem manager that

@@ -69,6 +69,40 @@ TEST(OpenError, MapsErrnoToThePortsCodes) {
     EXPECT_STREQ(OpenError(EIO, 3, "/dev/ttyUSB0").what(), std::strerror(EIO));
 }
 
+TEST(PortNames, OneRuleForTheFolderOfEveryProgram) {
+    char dir[] = "/tmp/krt-prefix-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = dir;
+    std::filesystem::create_directories(prefix + "/share/krt-zara");
+    const std::string installed = prefix + "/bin/krt";
+    const std::string built = "/src/build/cli/krt";
+    const struct {
+        const char* what;
+        PortsPlaces places;
+        std::string folder;
+    } cases[] = {
+        {"the variable first", {"/x/ports", installed, "/data", "/home/u", "/run"}, "/x/ports"},
+        {"installed: the per-user folder", {"", installed, "/data", "/home/u", "/run"}, "/data/krt-zara/ports"},
+        {"installed without XDG_DATA_HOME", {"", installed, "", "/home/u", "/run"}, "/home/u/.local/share/krt-zara/ports"},
+        {"a relative XDG_DATA_HOME is ignored", {"", installed, "data", "/home/u", "/run"},
+         "/home/u/.local/share/krt-zara/ports"},
+        {"a build: its run folder", {"", built, "/data", "/home/u", "/run"}, "/run/ports"},
+        {"a bin folder without the package's data", {"", "/opt/bin/krt", "/data", "/home/u", "/run"}, "/run/ports"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PortsDirectoryFor(c.places), c.folder) << c.what;
+    std::filesystem::remove_all(prefix);
+}
+
+TEST(PortNames, AMissingPortNamesTheFolderItWasLookedUpIn) {
+    ASSERT_EQ(setenv("KRT_PORTS_DIR", "/nowhere/ports", 1), 0);
+    EXPECT_STREQ(OpenError(ENOENT, 5, "/dev/ttyS4").what(),
+                 "Port COM5 does not exist (/dev/ttyS4; no COM5 in /nowhere/ports)");
+    // An entry of the folder names it already.
+    EXPECT_STREQ(OpenError(ENOENT, 5, "/nowhere/ports/COM5").what(), "Port COM5 does not exist (/nowhere/ports/COM5)");
+    unsetenv("KRT_PORTS_DIR");
+}
+
 TEST(PortNames, EntriesOfThePortsFolderElseTtyS) {
     char dir[] = "/tmp/krt-names-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
