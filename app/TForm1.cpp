@@ -601,7 +601,11 @@ void TForm1::logPortDevice(int number)
 
 void TForm1::Button4Click()
 {
-    reported([this] { OpenHelp(settings_.languageCode, openUrl_, *dialogs_); });
+    reported([this] {
+        // The pages sit in the start folder; a firmware update leaves the working folder elsewhere.
+        QDir::setCurrent(QString::fromStdString(startDirectory()));
+        OpenHelp(settings_.languageCode, openUrl_, *dialogs_);
+    });
 }
 
 void TForm1::Button7Click()

@@ -169,6 +169,17 @@ TEST_F(LogPaneTest, HelpButtonUsesTheActiveLanguage)
     const auto german = makeWindow(services);
     QTest::mouseClick(german->Button4, Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(path("DE_help/DE_KRT-Voda_ServiceTool.html"))});
+
+    // A firmware update leaves the working folder at the image's folder; Help still finds its page.
+    QDir().mkpath(QStringLiteral("images"));
+    const QString start = QDir::currentPath();
+    QDir::setCurrent(path("images"));
+    dialogs.errors.clear(); // the start-up's missing language file
+    QTest::mouseClick(german->Button4, Qt::LeftButton);
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened.back(), QUrl::fromLocalFile(path("DE_help/DE_KRT-Voda_ServiceTool.html")));
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    QDir::setCurrent(start);
 }
 
 TEST_F(LogPaneTest, TheWindowsTimersRunAtOneSecondAndTwoHundredMilliseconds)
