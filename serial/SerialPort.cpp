@@ -453,6 +453,30 @@ void SerialPort::Impl::OpenPort() {
     }
 }
 
+namespace {
+
+// Waits until the bytes handed over have left the writer and the driver's
+// queue, at most `polls` polls; true when there was anything to wait for. The
+// driver's queue gives no event when it runs empty, hence the bounded poll.
+bool DrainOutput(Session& s, int polls) {
+    bool waited = false;
+    for (int i = 0; i < polls && !s.Error(); ++i) {
+        bool empty;
+        {
+            std::lock_guard lock(s.outMutex);
+            empty = s.out.empty();
+        }
+        if (empty && OutputQueued(s.fd) == 0) {
+            break;
+        }
+        waited = true;
+        std::this_thread::sleep_for(DrainPoll);
+    }
+    return waited;
+}
+
+} // namespace
+
 void SerialPort::Impl::ClosePort() {
     std::shared_ptr<Session> s;
     {
@@ -466,20 +490,7 @@ void SerialPort::Impl::ClosePort() {
     // A frame handed over just before the close leaves whole: closing flushes
     // the driver's queue, and a frame cut short would garble the next one.
     // Bounded, so a line that never takes its bytes cannot hold the close.
-    bool drained = false;
-    for (int i = 0; i < CloseDrainPolls && !s->Error(); ++i) {
-        bool empty;
-        {
-            std::lock_guard lock(s->outMutex);
-            empty = s->out.empty();
-        }
-        if (empty && OutputQueued(s->fd) == 0) {
-            break;
-        }
-        drained = true;
-        std::this_thread::sleep_for(DrainPoll);
-    }
-    if (drained) {
+    if (DrainOutput(*s, CloseDrainPolls)) {
         // The queue counts a character as gone while its last bits are still on the wire.
         int rate;
         {
@@ -645,18 +656,7 @@ void SerialPort::SetBaud(int baud) {
         return;
     }
     // A frame written just before the change must leave wholly at the old rate.
-    // The driver's queue gives no event when it runs empty, hence the bounded poll.
-    for (int i = 0; i < DrainPolls && !s->Error(); ++i) {
-        bool empty;
-        {
-            std::lock_guard lock(s->outMutex);
-            empty = s->out.empty();
-        }
-        if (empty && OutputQueued(s->fd) == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(DrainPoll);
-    }
+    (void)DrainOutput(*s, DrainPolls);
     // The queue counts a character as gone while its last bits are still on the wire.
     std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(oldBaud)));
     try {
