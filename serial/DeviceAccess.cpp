@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -49,14 +53,55 @@ bool HasDescriptorFor(const std::string& fdDir, const std::string& device) {
     return false;
 }
 
-std::string CommandName(const std::string& pidDir) {
+std::string BaseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string ProgramName(const std::string& pidDir) {
+    // The name the program was started by, whole: comm is cut at 15 characters.
+    std::ifstream cmdline(pidDir + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (!BaseName(first).empty()) {
+        return BaseName(first);
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((pidDir + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        return BaseName(std::string(target, static_cast<std::size_t>(n)));
+    }
     std::ifstream comm(pidDir + "/comm");
     std::string name;
     std::getline(comm, name);
     return name;
 }
 
-} // namespace
+std::optional<Holder> UucpLockHolder(const std::string& device, const std::string& lockDir) {
+    if (device.empty()) {
+        return std::nullopt;
+    }
+    // Serial programs of the UUCP tradition (minicom, cu, some rotator daemons)
+    // claim a port with LCK..<name> holding their pid, as text or as a binary int.
+    std::ifstream lock(lockDir + "/LCK.." + BaseName(device), std::ios::binary);
+    if (!lock) {
+        return std::nullopt;
+    }
+    std::string content((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    int pid = 0;
+    if (content.size() == sizeof(int) && content.find_first_not_of(" 0123456789\n") != std::string::npos) {
+        std::memcpy(&pid, content.data(), sizeof pid);
+    } else {
+        pid = std::atoi(content.c_str());
+    }
+    // A lock left by a program that is gone holds nothing.
+    if (pid <= 0 || pid == static_cast<int>(::getpid()) || (::kill(pid, 0) != 0 && errno != EPERM)) {
+        return std::nullopt;
+    }
+    return Holder{pid, ProgramName("/proc/" + std::to_string(pid))};
+}
 
 std::string ResolvedDevice(const std::string& path) {
     if (path.empty()) {
@@ -83,7 +128,7 @@ std::vector<Holder> HoldersOf(const std::string& device) {
         const int pid = std::atoi(entry->d_name);
         const std::string pidDir = std::string("/proc/") + entry->d_name;
         if (pid != self && HasDescriptorFor(pidDir + "/fd", device)) {
-            holders.push_back({pid, CommandName(pidDir)});
+            holders.push_back({pid, ProgramName(pidDir)});
         }
     }
     std::sort(holders.begin(), holders.end(),

@@ -3,6 +3,7 @@
 // the group whose members may open it. Used by the port list and by the port's
 // own open errors, so both name the same culprit.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace krt::serial {
 
 struct Holder {
     int pid = 0;
-    std::string program; // the process's command name from /proc/<pid>/comm
+    std::string program; // the name the process was started by (its command line's first word)
 };
 
 // What a path finally names after all links (e.g. /dev/ttyUSB0); empty when it
@@ -21,6 +22,14 @@ struct Holder {
 // process is left out. Empty where /proc does not tell (other users' processes
 // are hidden from an unprivileged user).
 [[nodiscard]] std::vector<Holder> HoldersOf(const std::string& device);
+
+// The name a process was started by, whole, from /proc/<pid>/cmdline, else its
+// executable, else its (cut) command name.
+[[nodiscard]] std::string ProgramName(const std::string& pidDir);
+
+// The live process that holds the device through a UUCP lock file
+// (<lockDir>/LCK..ttyUSB0); nothing for a stale lock or none.
+[[nodiscard]] std::optional<Holder> UucpLockHolder(const std::string& device, const std::string& lockDir = "/var/lock");
 
 // "ModemManager, pid 812; minicom, pid 900"
 [[nodiscard]] std::string DescribeHolders(const std::vector<Holder>& holders);

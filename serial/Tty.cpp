@@ -137,6 +137,12 @@ int OpenTty(const std::string& path, int comNumber, int baud) {
     if (!BaudSupported(baud)) {
         throw UnsupportedBaud(baud);
     }
+    // A program that claimed the port by a UUCP lock file may not keep it open
+    // all the time; writing into its line would still break its session.
+    if (const auto holder = UucpLockHolder(ResolvedDevice(path))) {
+        throw SerialError(ErrPortInUse, "Port COM" + std::to_string(comNumber) + " is in use by another program (" +
+                                            DescribeHolders({*holder}) + ", by its lock file)");
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw OpenError(errno, comNumber, path);

@@ -22,7 +22,6 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +70,7 @@ class LockHolder {
 public:
     LockHolder(const std::string& device, const char* name) {
         int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) {
             return;
         }
         const char* path = device.c_str();
@@ -80,19 +79,16 @@ public:
             // Only the device is this program's: the test's own ptys must not
             // look held by it.
             ::dup2(ready[1], 3);
-            ::close_range(4, ~0U, 0);
-            const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                ::_exit(1);
-            }
-            ::prctl(PR_SET_NAME, name);
-            const char go = 1;
-            (void)!::write(3, &go, 1);
-            for (;;) {
-                ::pause();
-            }
+            ::dup2(hold_[0], 4);
+            ::close_range(5, ~0U, 0);
+            // A program started under `name` (its command line, as a real holder's),
+            // holding the device open and locked, then waiting on a pipe nobody writes.
+            ::execl("/bin/sh", name, "-c", "exec 5<>\"$0\" && flock -n 5 && printf x >&3 && exec 3>&- && read _ <&4",
+                    path, static_cast<char*>(nullptr));
+            ::_exit(1);
         }
         ::close(ready[1]);
+        ::close(hold_[0]);
         // One byte says it holds the lock; the end of the pipe says it failed.
         pollfd p{ready[0], POLLIN, 0};
         char go = 0;
@@ -104,6 +100,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        ::close(hold_[1]);
     }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
@@ -113,6 +110,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int hold_[2] = {-1, -1};
     bool holding_ = false;
 };
 

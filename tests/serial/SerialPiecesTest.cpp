@@ -2,12 +2,17 @@
 // bit-rate change, the error mapping and the port names.
 
 #include "serial/ByteRing.h"
+#include "serial/DeviceAccess.h"
 #include "serial/PortNames.h"
 #include "serial/Tty.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -134,3 +139,58 @@ TEST(PortNames, EntriesOfThePortsFolderElseTtyS) {
 }
 
 } // namespace
+
+namespace krt::serial {
+namespace {
+
+// A child that sleeps under a name longer than the kernel's 15-character comm.
+struct LongNamedChild {
+    pid_t pid = -1;
+    LongNamedChild() {
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "rotator-daemon-with-a-long-name", "-c", "sleep 30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && ProgramName("/proc/" + std::to_string(pid)) != "rotator-daemon-with-a-long-name"; ++i)
+            ::usleep(10000);
+    }
+    ~LongNamedChild() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(PortHolders, NamedWholeAndFoundThroughAUucpLockFile) {
+    LongNamedChild child;
+    EXPECT_EQ(ProgramName("/proc/" + std::to_string(child.pid)), "rotator-daemon-with-a-long-name");
+
+    char dir[] = "/tmp/krt-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string lockDir = dir;
+    const auto writeLock = [&](const std::string& content) {
+        std::ofstream(lockDir + "/LCK..ttyUSB0", std::ios::binary) << content;
+    };
+    EXPECT_FALSE(UucpLockHolder("/dev/ttyUSB0", lockDir)) << "no lock file";
+
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(child.pid));
+    writeLock(text); // the usual text form
+    auto holder = UucpLockHolder("/dev/ttyUSB0", lockDir);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, child.pid);
+    EXPECT_EQ(DescribeHolders({*holder}), "rotator-daemon-with-a-long-name, pid " + std::to_string(child.pid));
+
+    const int binary = child.pid;
+    writeLock(std::string(reinterpret_cast<const char*>(&binary), sizeof binary)); // the old binary form
+    holder = UucpLockHolder("/dev/ttyUSB0", lockDir);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, child.pid);
+
+    writeLock("    999999\n"); // left by a program that is gone
+    EXPECT_FALSE(UucpLockHolder("/dev/ttyUSB0", lockDir));
+    std::filesystem::remove_all(lockDir);
+}
+
+} // namespace
+} // namespace krt::serial
