@@ -37,8 +37,8 @@ std::string SetHelp() {
             text += std::to_string(p.minimum) + ".." + std::to_string(p.maximum);
         }
     }
-    return text + "\nA list value is its text as the window shows it (\"-\" may stand for \"/\"),"
-                  "\nor, where that is no item text, its 0-based index.";
+    return text + "\nA list value is its text as the window shows it (\"-\" may stand for \"/\");"
+                  "\na list of words also takes its 0-based index, a list of numbers only its numbers.";
 }
 
 } // namespace

@@ -26,10 +26,16 @@ std::optional<int> Decimal(const std::string& text) {
     }
 }
 
+// A list of numbers ("0", "10", "20", "30") is set by the number the window
+// shows: a position would be mistaken for a value.
+bool NumberList(const ParameterInfo& p) {
+    return std::all_of(p.items.begin(), p.items.end(), [](const char* item) { return Decimal(item).has_value(); });
+}
+
 std::string AllowedItems(const ParameterInfo& p) {
     std::string text;
     for (std::size_t i = 0; i < p.items.size(); ++i)
-        text += (i ? ", " : "") + std::string(p.items[i]) + " (" + std::to_string(i) + ")";
+        text += (i ? ", " : "") + std::string(p.items[i]) + (NumberList(p) ? "" : " (" + std::to_string(i) + ")");
     return text;
 }
 
@@ -71,7 +77,8 @@ int ParseParameterValue(const ParameterInfo& p, const std::string& text) {
     for (std::size_t i = 0; i < p.items.size(); ++i)
         if (Folded(text) == Folded(p.items[i]))
             return static_cast<int>(i);
-    if (const auto index = Decimal(text); index && *index >= 0 && *index < static_cast<int>(p.items.size()))
+    if (const auto index = Decimal(text);
+        !NumberList(p) && index && *index >= 0 && *index < static_cast<int>(p.items.size()))
         return *index;
     throw CliError(Exit::Usage, std::string(p.name) + " is one of " + AllowedItems(p) + ", not '" + text + "'");
 }

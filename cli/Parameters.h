@@ -24,8 +24,9 @@ struct ParameterInfo {
 [[nodiscard]] const ParameterInfo* FindParameter(std::string_view name);
 
 // The value to send for `text`: a whole number within the range, or for a list
-// an item text (case does not matter, "-" stands for "/") or else a 0-based
-// index. Raises CliError(Usage) naming what is allowed.
+// an item text (case does not matter, "-" stands for "/") or else, for a list
+// of words, a 0-based index; a list of numbers takes only the numbers it shows.
+// Raises CliError(Usage) naming what is allowed.
 [[nodiscard]] int ParseParameterValue(const ParameterInfo& parameter, const std::string& text);
 
 // The value Config holds for the parameter.

@@ -305,9 +305,9 @@ TEST_F(KrtAgainstSim, SetWritesEachParameterByItsName) {
         {"endstop-ccw", "12", 9, 12},       {"endstop-cw", "0", 8, 0},
         {"tolerance", "10", 10, 10},        {"protocol", "GS232A", 0, 0},
         {"protocol", "1", 0, 1},            {"speed-function", "Yaesu-Kenpro", 2, 1},
-        {"speed-function", "none", 2, 0},   {"low-speed", "1", 3, 0},
-        {"low-speed", "0", 3, 0},           {"high-speed", "4", 5, 3},
-        {"speed-angle", "10", 6, 1},        {"speed-angle", "3", 6, 3},
+        {"speed-function", "none", 2, 0},   {"speed-function", "2", 2, 2},
+        {"low-speed", "1", 3, 0},           {"high-speed", "4", 5, 3},
+        {"speed-angle", "10", 6, 1},        {"speed-angle", "30", 6, 3},
     };
     for (const Case& c : cases) {
         const auto r = RunKrt({"--port", "4", "set", c.name, c.value});
@@ -403,6 +403,9 @@ TEST_F(KrtAgainstSim, ExitCodesTellBadUsageFromPortAndControllerFailures) {
         {{"--port", "10", "set", "offset", "-181"}, 2},
         {{"--port", "10", "set", "protocol", "GS232C"}, 2},
         {{"--port", "10", "set", "low-speed", "4x"}, 2},
+        // Lists of numbers take the number shown, never a position.
+        {{"--port", "10", "set", "low-speed", "0"}, 2},
+        {{"--port", "10", "set", "speed-angle", "3"}, 2},
         {{"--port", "0", "identify"}, 2},
     };
     for (const Case& c : cases) {
