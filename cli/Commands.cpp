@@ -16,12 +16,17 @@ namespace krt::cli {
 
 namespace {
 
-// A connected session: the controller found and its configuration read.
+// A connected session: the controller found and, unless the command needs
+// no more than that, its configuration read.
 struct Connection {
-    Connection(const CommonOptions& options, std::ostream& err)
+    enum class Reach { Found, Read };
+    Connection(const CommonOptions& options, std::ostream& err, Reach reach = Reach::Read)
         : target(options.port, options.device),
           session(target.Com(), target.Name(), options.verbose ? &err : nullptr) {
-        session.Connect();
+        if (reach == Reach::Read)
+            session.Connect();
+        else
+            session.Find();
     }
     PortTarget target;
     Session session;
@@ -71,7 +76,7 @@ void ListPorts(const CommonOptions& options, std::ostream& out) {
 }
 
 void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err) {
-    Connection c(options, err);
+    Connection c(options, err, Connection::Reach::Found);
     const auto& config = c.session.Config();
     if (options.json) {
         out << JsonObject()
@@ -176,10 +181,10 @@ void Set(const CommonOptions& options, const std::string& name, const std::strin
         throw CliError(Exit::Usage, "no parameter '" + name + "'; the names are " + names);
     }
     const int value = ParseParameterValue(*parameter, text);
-    Connection c(options, err);
+    Connection c(options, err, Connection::Reach::Found);
     c.session.WriteParameter(parameter->number, value);
-    // An acknowledgement says the frame arrived; the read says it was kept.
-    c.session.Read();
+    // An acknowledgement says the frame arrived; reading it back says it was kept.
+    c.session.ReadParameter(parameter->number);
     const int held = ParameterValue(c.session.Config(), parameter->number);
     if (held != value)
         throw CliError(Exit::Device, "the controller on " + c.target.Name() + " holds " + name + " " +
@@ -200,7 +205,7 @@ void Set(const CommonOptions& options, const std::string& name, const std::strin
 void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostream& err) {
     if (baud != 4800 && baud != 9600)
         throw CliError(Exit::Usage, "the baud rate is 4800 or 9600, not " + std::to_string(baud));
-    Connection c(options, err);
+    Connection c(options, err, Connection::Reach::Found);
     c.session.ChangeHostBaud(baud);
     if (options.json) {
         out << JsonObject().Text("port", c.target.Name()).Number("baud", baud).Str() << '\n';
@@ -210,7 +215,8 @@ void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostrea
 }
 
 void Defaults(const CommonOptions& options, std::ostream& out, std::ostream& err) {
-    Connection c(options, err);
+    // The defaults command's answer starts the read that shows them.
+    Connection c(options, err, Connection::Reach::Found);
     c.session.RestoreDefaults();
     if (options.json) {
         out << JsonObject().Text("port", c.target.Name()).Raw("config", ConfigJson(c.session.Config())).Str() << '\n';

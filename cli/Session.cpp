@@ -13,7 +13,6 @@ using protocol::LetterQ;
 using protocol::LetterY;
 constexpr int LastTable = config::FirstTableItem + 3;
 constexpr int ProtocolParameter = 0;
-constexpr int SpeedAngleParameter = 6;
 constexpr int FirstAxis2Item = 7;
 constexpr int LastItem = 13;
 // The link times only some steps (table reads, single writes and the
@@ -162,7 +161,7 @@ void Session::awaitRead(std::size_t mark, const std::string& what) {
     await([&] { return endedWith(mark, LetterY, LastTable, protocol::ModeRead); }, what);
 }
 
-void Session::Connect() {
+void Session::open() {
     port_.SetBaud(4800);
     try {
         // Opened here first, so that the reason a port cannot be had is told.
@@ -170,9 +169,38 @@ void Session::Connect() {
     } catch (const serial::SerialError& e) {
         throw CliError(Exit::Port, portMessage(e));
     }
+}
+
+void Session::withoutFollowing(const std::function<void()>& action, const std::function<bool()>& done,
+                               const std::string& what) {
+    link_.FollowReads = false;
+    try {
+        guarded(action);
+        await(done, what);
+    } catch (...) {
+        link_.FollowReads = true;
+        throw;
+    }
+    link_.FollowReads = true;
+}
+
+void Session::Connect() {
+    open();
     const std::size_t mark = replies_.size();
     guarded([this] { link_.OpenAndIdentify(); });
     awaitRead(mark, "the identify and the read that follows it");
+}
+
+void Session::Find() {
+    open();
+    withoutFollowing([this] { link_.OpenAndIdentify(); }, [this] { return link_.Identified; }, "the identify");
+}
+
+void Session::ReadParameter(int number) {
+    const std::size_t mark = replies_.size();
+    withoutFollowing([&] { link_.ReadParameter(number); },
+                     [&] { return repliedWith(mark, LetterQ, number, protocol::ModeRead); },
+                     "the read of parameter " + std::to_string(number));
 }
 
 void Session::Read() {
@@ -190,9 +218,7 @@ void Session::WriteParameter(int number, int value) {
 }
 
 void Session::ChangeHostBaud(int baud) {
-    const std::size_t mark = replies_.size();
-    guarded([&] { link_.HostBaudChanged(baud); });
-    awaitRead(mark, "at its new rate");
+    withoutFollowing([&] { link_.HostBaudChanged(baud); }, [this] { return link_.Identified; }, "at its new rate");
     if (port_.Baud() != baud || link_.Config.BaudText != std::to_string(baud))
         throw CliError(Exit::Device, "the controller on " + portName_ + " runs at " + link_.Config.BaudText +
                                          " baud, not " + std::to_string(baud));
@@ -210,10 +236,7 @@ void Session::WriteConfiguration(const config::DeviceConfig& file) {
     guarded([&] { link_.LoadConfiguration(file); });
     await([&] { return endedWith(mark, LetterY, LastTable, protocol::ModeChainedWrite); }, "the chained write");
 
-    // The chain sends no protocol and a speed angle of 0.
-    WriteParameter(ProtocolParameter, file.Protocol);
-    WriteParameter(SpeedAngleParameter, file.SpeedAngle);
-    // It also writes the rotator type as 0 and repeats the point count into
+    // The chain writes the rotator type as 0 and repeats the point count into
     // the items of axis 2; the file holds neither, so they get back what the
     // controller held before.
     for (const auto& [item, value] : unkept) {

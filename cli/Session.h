@@ -42,18 +42,22 @@ public:
     // for the read that every identify starts, so that Config() holds the
     // controller's configuration and no exchange is left running.
     void Connect();
+    // Opens the port and finds the controller (4800, then 9600 baud), and no
+    // more: no read follows.
+    void Find();
     // The whole read again.
     void Read();
+    // Reads parameter `number` alone into Config().
+    void ReadParameter(int number);
     // Writes one parameter (Link::ParameterChanged) and waits for its acknowledgement.
     void WriteParameter(int number, int value);
-    // The controller and the port go to `baud`; then it is found and read again.
+    // The controller and the port go to `baud`; then it is found there (not read).
     void ChangeHostBaud(int baud);
     // Factory settings, then the read the controller's answer starts.
     void RestoreDefaults();
-    // The file's configuration, point tables included, by the chained write,
-    // plus what that chain leaves out (the protocol, the speed angle), and
-    // puts back the calibration items the file does not hold (the rotator
-    // type and axis 2), which the chain overwrites. `file` is the file read
+    // The file's configuration, point tables included, by the file load's
+    // write, and puts back the calibration items the file does not hold (the
+    // rotator type and axis 2), which that chain overwrites. `file` is the file read
     // over Config() (config::ReadConfigFile), so what it leaves open holds
     // the controller's own values. Needs Connect() first.
     void WriteConfiguration(const config::DeviceConfig& file);
@@ -88,6 +92,10 @@ private:
     [[nodiscard]] bool endedWith(std::size_t mark, int letter, int number, int mode) const;
     [[nodiscard]] bool repliedWith(std::size_t mark, int letter, int number, int mode) const;
     void awaitRead(std::size_t mark, const std::string& what);
+    void open();
+    // Runs `action` with the link following no read chain, until `done`.
+    void withoutFollowing(const std::function<void()>& action, const std::function<bool()>& done,
+                          const std::string& what);
 
     std::string portName_;
     std::ostream* frameLog_;

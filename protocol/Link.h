@@ -27,6 +27,11 @@
 
 namespace krt::protocol {
 
+// Logged after the no-controller message of the identify.
+inline constexpr char NoControllerHint[] =
+    "No controller answered at 4800 or 9600 baud. Check the cable, the controller's power and the port: "
+    "choose the controller's port in the \"COM:\" box (0 lists the ports of this machine).";
+
 class Link {
 public:
     struct Seams {
@@ -62,6 +67,10 @@ public:
     int PointIndex = 0;
     int AxisNumber = 1;
     bool Identified = false;
+    // When false, an identify, parameter or calibration reply only updates
+    // Config and the chain it belongs to sends no next step: the command line
+    // asks for just what it reports.
+    bool FollowReads = true;
     config::DeviceConfig Config;
 
     // Transmits slots 0..length-1 of CommandFrame (length taken as 0..8) and logs them.
@@ -90,6 +99,9 @@ public:
     // speed function also shows or hides the speed lists. The others are single
     // writes without a timer. A number outside 0 and 2..10 changes nothing.
     void ParameterChanged(int number, int value);
+    // Asks for parameter `number` (read mode), watched by ReplyTimer; with
+    // FollowReads false its reply updates Config and ends there.
+    void ReadParameter(int number);
     // The user chose a host baud in the list: the controller is told the new
     // rate, the groups are hidden while it switches, and after HostBaudPauseMs
     // the controller is looked for again.

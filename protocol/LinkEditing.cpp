@@ -49,6 +49,10 @@ void Link::ParameterChanged(int number, int value) {
     }
 }
 
+void Link::ReadParameter(int number) {
+    SendUserFrame(ParameterFrame(number, ModeRead, 0), ParameterLength, true);
+}
+
 void Link::discardWaitingReplies() {
     // What arrived during a pause (the acknowledgement of the baud change, of a
     // write just before it) belongs to no exchange. Left waiting, it would be

@@ -203,7 +203,8 @@ void Link::handleIdentifyReply() {
     Config.BaudText = std::to_string(s_.port.Baud());
     Identified = true;
     s_.view.ConfigChanged();
-    RequestRead();
+    if (FollowReads)
+        RequestRead();
 }
 
 void Link::handleCalibrationRead(int n) {
@@ -217,6 +218,8 @@ void Link::handleCalibrationRead(int n) {
     if (n == LastTable)
         s_.view.SetGroupsVisible(true);
 
+    if (!FollowReads && !isTable(n))
+        return;
     if (n < LastCalibrationItem) {
         exchangeFrame_ = CalibrationFrame(n + 1, ModeRead, 0, 0);
         sendExchangeStep(CalibrationLength, true);
@@ -241,6 +244,8 @@ void Link::handlePointTableRead(int n) {
         *entry = replyField(5);
         s_.view.ConfigChanged();
     }
+    if (!FollowReads)
+        return;
     const int index = std::clamp(PointIndex, 0, config::MaxPoints);
     if (index < config::BoundedPointCount(Config)) {
         PointIndex = index + 1;
@@ -321,6 +326,8 @@ void Link::handleParameterRead(int n) {
     s_.view.SetSpeedControlsVisible(visible.lowAndHigh, visible.angle);
     s_.view.ConfigChanged();
 
+    if (!FollowReads)
+        return;
     if (n < LastParameter) {
         exchangeFrame_ = ParameterFrame(n + 1, ModeRead, 0);
         sendExchangeStep(ParameterLength, true);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "serial/PortNames.h"
 #include "serial/SerialPort.h"
 
 namespace krt::protocol {
@@ -58,7 +59,11 @@ void Link::IdentifyTimerTick() {
         a.timed = false;
     reportDue_ = false;
     s_.view.SetGroupsVisible(true); // usable offline without a controller
-    s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
+    const std::string com = std::to_string(s_.port.ComNumber());
+    s_.dialogs.ShowError(s_.texts.Text(40) + com + ": !");
+    // What to do next, for a first start as much as for a cable come loose.
+    s_.log.LogLine(std::string(NoControllerHint) + " To try the tool without one, start the emulator: krt-sim --ports-dir " +
+                   serial::PortsDirectory() + " --com " + com);
 }
 
 void Link::RequestRead() {

@@ -350,13 +350,50 @@ TEST_F(KrtAgainstSim, VerboseShowsEveryFrameAsTheWindowLogsIt) {
     const auto r = RunKrt({"-v", "--port", "7", "identify"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = Lines(r.err);
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "COM7 4800Baud TXD:49 02 0D ");
     EXPECT_EQ(lines[1], "Timeout 2");
     EXPECT_EQ(lines[2], "COM7 9600Baud TXD:49 02 0D ");
     EXPECT_EQ(lines[3], "RXD 49 02 00 00 0B 00 00 0D ");
-    EXPECT_EQ(lines[4], "COM7 9600Baud TXD:51 00 00 00 00 0D ");
-    EXPECT_EQ(lines.back().rfind("RXD 59 11 00 00 05 ", 0), 0u) << lines.back(); // the read ends at 17/5
+    EXPECT_EQ(lines.size(), 4u) << "identify asks for nothing more";
+
+    // A read shows the whole chain, ending at table 17, entry 5.
+    const auto read = Lines(RunKrt({"-v", "--port", "7", "read"}).err);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back().rfind("RXD 59 11 00 00 05 ", 0), 0u) << read.back();
+}
+
+// Each command sends the frames it needs and no more: a read would cost
+// seconds on a real line.
+TEST_F(KrtAgainstSim, CommandsSendOnlyTheFramesTheyNeed) {
+    Start(8, Configured(9600));
+    const auto sent = [](const std::vector<std::string>& log) {
+        std::vector<std::string> frames;
+        for (const std::string& line : log)
+            if (const auto at = line.find("TXD:"); at != std::string::npos)
+                frames.push_back(line.substr(at + 4));
+        return frames;
+    };
+    const std::vector<std::string> identify = {"49 02 0D ", "49 02 0D "}; // at 4800, then at 9600
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {{"identify"}, identify},
+        {{"set", "delay", "300"}, {"49 02 0D ", "49 02 0D ", "51 04 02 01 2C 0D ", "51 04 00 00 00 0D "}},
+        {{"set", "speed-angle", "20"}, {"49 02 0D ", "49 02 0D ", "51 06 02 00 02 0D ", "51 06 00 00 00 0D "}},
+        {{"baud", "4800"}, {"49 02 0D ", "49 02 0D ", "51 01 03 12 C0 0D ", "49 02 0D "}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-v", "--port", "8"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = RunKrt(args);
+        EXPECT_EQ(r.exitCode, 0) << c.args.front() << ": " << r.err;
+        EXPECT_EQ(sent(Lines(r.err)), c.frames) << c.args.front() << ": " << r.err;
+    }
+    EXPECT_EQ(Held(8).parameters[4], 300);
+    EXPECT_EQ(Held(8).parameters[6], 2);
+    EXPECT_EQ(Held(8).hostBaud(), 4800);
 }
 
 TEST_F(KrtAgainstSim, ADeviceGivenByPathIsReachedAsWell) {

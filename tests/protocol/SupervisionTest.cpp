@@ -68,6 +68,11 @@ TEST(LinkSupervision, NoControllerGivesTwoTimeoutsThePortAt9600TheGroupsAndOneMe
     EXPECT_EQ(rig.view.groupsVisible, (std::vector<bool>{true}));
     EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
     EXPECT_EQ(BaudsOf(rig.port), (std::vector<int>{4800, 4800, 4800, 9600, 9600, 9600}));
+    // After the message, what to do next: the cable, the port, and the emulator to try the tool with.
+    const std::string hint = rig.log.lines.back();
+    EXPECT_EQ(hint.rfind(NoControllerHint, 0), 0u) << hint;
+    EXPECT_NE(hint.find("krt-sim --ports-dir "), std::string::npos) << hint;
+    EXPECT_NE(hint.find(" --com 3"), std::string::npos) << hint;
     rig.clock.Advance(2000);
     EXPECT_EQ(rig.log.Count("Timeout 2"), 2);
     EXPECT_EQ(rig.dialogs.errors.size(), 1u);
@@ -125,6 +130,36 @@ TEST(LinkSupervision, AHostBaudChangeIsFollowedByIdentifyAt4800AndTheFallback) {
     EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 1, 3, 0x25, 0x80, 0x0D}, Identify, Identify}));
     EXPECT_EQ(BaudsOf(rig.port),
               (std::vector<int>{4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 9600, 9600, 9600}));
+}
+
+} // namespace
+} // namespace krt::protocol::test
+
+namespace krt::protocol::test {
+namespace {
+
+// The command line asks for only what it reports: the identify without the
+// read it would start, one parameter without the rest of the chain.
+TEST(LinkSupervision, NotFollowingReadsTheReplyOnlyUpdatesConfig) {
+    Rig rig;
+    rig.link.FollowReads = false;
+    rig.link.OpenAndIdentify();
+    rig.port.written.clear();
+    rig.Arrive({0x49, 0x02, 0, 0, 0x0C, 0, 0, 0x0D});
+    EXPECT_TRUE(rig.link.Identified);
+    EXPECT_EQ(rig.link.Config.FirmwareText, "1.2");
+    EXPECT_TRUE(rig.port.written.empty());
+    EXPECT_FALSE(rig.identifyTimer.Running());
+
+    rig.link.ReadParameter(4);
+    EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 0x04, 0x00, 0x00, 0x00, 0x0D}));
+    EXPECT_TRUE(rig.replyTimer.Running());
+    rig.Arrive({0x51, 0x04, 0x00, 0x01, 0x2C, 0, 0, 0x0D});
+    EXPECT_EQ(rig.link.Config.Delay, 300);
+    EXPECT_EQ(rig.port.Frames().size(), 1u) << "no next step";
+    EXPECT_FALSE(rig.replyTimer.Running());
+    rig.clock.Advance(3000);
+    EXPECT_TRUE(rig.dialogs.errors.empty());
 }
 
 } // namespace
