@@ -41,6 +41,11 @@ public:
     }
 };
 
+// Where a file dialog starts: the folder a file was chosen in last, else the
+// user's documents folder, else the home folder; never the program's own
+// (hidden) folder.
+[[nodiscard]] QString DialogFolder(const QString& lastUsed);
+
 class QtFileDialogs final : public FileDialogs {
 public:
     explicit QtFileDialogs(QWidget* parent) : parent_(parent) {}

@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace krt::app {
 
 namespace {
@@ -45,6 +47,15 @@ void SaveSettingsFile(const QString& path, const AppSettings& settings)
                                 QString::fromStdString(settings.languageCode),
                                 QString::number(settings.windowLeft),
                                 QString::number(settings.windowTop)});
+}
+
+QPoint OnScreen(QPoint position, QSize size, const QRect& available)
+{
+    const auto fit = [](int at, int length, int first, int room) {
+        return std::max(first, std::min(at, first + room - length));
+    };
+    return {fit(position.x(), size.width(), available.left(), available.width()),
+            fit(position.y(), size.height(), available.top(), available.height())};
 }
 
 } // namespace krt::app

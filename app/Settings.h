@@ -2,6 +2,9 @@
 // The settings file "KRT-M.ini": port number, language code and window
 // position, one per line, no keys.
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -31,5 +34,9 @@ void LoadSettingsFile(const QString& path, AppSettings& settings, const WindowPl
 // Replaces the file with the four lines. Failures are not reported; the old
 // file then stays as it was.
 void SaveSettingsFile(const QString& path, const AppSettings& settings);
+
+// Where a window of `size` kept at `position` goes so that it lies wholly on
+// the `available` part of the screen (its left and top edges win when it is larger).
+[[nodiscard]] QPoint OnScreen(QPoint position, QSize size, const QRect& available);
 
 } // namespace krt::app

@@ -23,10 +23,13 @@
 #include <QProgressBar>
 #include <QPlainTextEdit>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace krt::app {
@@ -239,6 +242,14 @@ void TForm1::LoadSettings()
         else
             move(x(), value);
     });
+    // A position kept from another screen (or another scale) is moved onto this one.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect frame = frameGeometry();
+        move(OnScreen(pos(), QSize(std::max(frame.width(), width()), std::max(frame.height(), height())),
+                      screen->availableGeometry()));
+        settings_.windowLeft = x();
+        settings_.windowTop = y();
+    }
     SerialPort.SetComNumber(settings_.comNumber);
 }
 
@@ -404,8 +415,9 @@ void TForm1::Button1Click()
     reported([this] {
         if (firmwareActionRefused())
             return;
-        const QString path = files_->Ask({FileRequest::Kind::Open, QString::fromStdString(startDirectory()),
-                                          QString::fromLatin1(AcyFileFilter), {}, {}});
+        const QString path =
+            files_->Ask({FileRequest::Kind::Open, DialogFolder(lastFileFolder_), QString::fromLatin1(AcyFileFilter), {}, {}});
+        rememberFolder(path);
         const QFileInfo chosen(path);
         const QString name = chosen.fileName();
         texts_.SetText(DataFileSlot, name.toStdString());
@@ -477,19 +489,23 @@ void TForm1::Button11Click()
         Timer1.Stop();
         Timer2.Stop();
         SerialPort.SetOpen(false);
-        const QString directory = QString::fromStdString(startDirectory());
+        const QString directory = DialogFolder(lastFileFolder_);
         // Each dialog starts with the file chosen in it last; a cancel keeps that choice.
         if (const QString hex = files_->Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(HexFileFilter),
                                              {}, lastHexFile_});
-            !hex.isEmpty())
+            !hex.isEmpty()) {
             lastHexFile_ = hex;
+            rememberFolder(hex);
+        }
         texts_.SetText(DataFileSlot, QFileInfo(lastHexFile_).fileName().toStdString());
         if (lastHexFile_.isEmpty() || !QFileInfo(lastHexFile_).isFile())
             return;
         if (const QString image = files_->Ask({FileRequest::Kind::Save, directory, QString::fromLatin1(AcyFileFilter),
                                                {}, lastImageFile_});
-            !image.isEmpty())
+            !image.isEmpty()) {
             lastImageFile_ = image;
+            rememberFolder(image);
+        }
         texts_.SetText(ImageFileSlot, QFileInfo(lastImageFile_).fileName().toStdString());
         if (!lastImageFile_.isEmpty())
             QDir::setCurrent(QFileInfo(lastImageFile_).absolutePath());
@@ -540,9 +556,10 @@ void TForm1::Button5Click()
             return;
         }
         QDir::setCurrent(QString::fromStdString(startDirectory()));
-        const QString path = files_->SaveFileName(QString::fromStdString(startDirectory()));
+        const QString path = files_->SaveFileName(DialogFolder(lastFileFolder_));
         if (path.isEmpty())
             return;
+        rememberFolder(path);
         const QString name = QFileInfo(path).fileName();
         texts_.SetText(LastConfigFileSlot, name.toStdString());
         if (name.isEmpty())
@@ -558,7 +575,8 @@ void TForm1::Button6Click()
         if (refusedWhileFirmwareRuns())
             return;
         QDir::setCurrent(QString::fromStdString(startDirectory()));
-        const QString path = files_->OpenFileName(QString::fromStdString(startDirectory()));
+        const QString path = files_->OpenFileName(DialogFolder(lastFileFolder_));
+        rememberFolder(path);
         const QString name = QFileInfo(path).fileName();
         texts_.SetText(LastConfigFileSlot, name.toStdString());
         if (path.isEmpty() || !QFileInfo(path).isFile()) {
@@ -627,7 +645,19 @@ void TForm1::Button14Click()
 
 void TForm1::Button15Click()
 {
-    reported([this] { logPane_->Save(QString::fromLatin1(LogFileName)); });
+    reported([this] {
+        // Into the start folder, wherever a firmware update left the working folder, and said where.
+        const QString path =
+            QDir(QString::fromStdString(startDirectory())).absoluteFilePath(QString::fromLatin1(LogFileName));
+        logPane_->Save(path);
+        LogLine("Log saved to " + QDir::toNativeSeparators(path).toStdString());
+    });
+}
+
+void TForm1::rememberFolder(const QString& chosenFile)
+{
+    if (!chosenFile.isEmpty())
+        lastFileFolder_ = QFileInfo(chosenFile).absolutePath();
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

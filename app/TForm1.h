@@ -171,6 +171,8 @@ private:
     // The close box and "Exit" while a firmware operation runs: asks it to stop and says so.
     void stopFirmware();
     [[nodiscard]] std::string fileError(const QString& name) const;
+    // The folder of a file chosen in a file dialog: the next dialog starts there.
+    void rememberFolder(const QString& chosenFile);
 
     // protocol::View
     void ConfigChanged() override;
@@ -215,6 +217,7 @@ private:
         TForm1& window;
     };
     // The file names the compile dialogs start with next time.
+    QString lastFileFolder_;
     QString lastHexFile_;
     QString lastImageFile_;
     QString compileDataPath_;

@@ -1,4 +1,5 @@
 #include "app/TForm1.h"
+#include "app/ValueColour.h"
 
 #include "widgets/NumEdit.h"
 
@@ -32,10 +33,12 @@ W* Named(W* widget, const char* name)
     return widget;
 }
 
+// Values are blue, as readable on the theme's background as on a light one.
 void MakeBlue(QWidget* widget, QPalette::ColorRole role)
 {
     QPalette palette = widget->palette();
-    palette.setColor(role, Qt::blue);
+    const QPalette::ColorRole background = role == QPalette::Text ? QPalette::Base : QPalette::Window;
+    palette.setColor(role, ReadableBlue(palette.color(background)));
     widget->setPalette(palette);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -138,7 +139,8 @@ TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
     AsIfCalibrationRead(*w);
     files.answer = path(QStringLiteral("backup.krt"));
     QTest::mouseClick(w->Button5, Qt::LeftButton);
-    EXPECT_EQ(files.directories, QStringList{QDir::currentPath()});
+    // The documents folder (or home) first, never the program's own folder; then where the last file went.
+    EXPECT_EQ(files.directories, QStringList{DialogFolder({})});
     ASSERT_EQ(files.requests.size(), 1u);
     EXPECT_EQ(files.requests[0].kind, FileRequest::Kind::Save);
     EXPECT_EQ(files.requests[0].filter, QStringLiteral("KRT files (*.krt)"));
@@ -153,6 +155,7 @@ TEST_F(ConfigFileWindow, SaveWritesTheFileTheUserChoseAndKeepsItsName)
     // Cancelled: nothing is written.
     files.answer.clear();
     QTest::mouseClick(w->Button5, Qt::LeftButton);
+    EXPECT_EQ(files.directories.last(), QFileInfo(path(QStringLiteral("backup.krt"))).absolutePath());
     EXPECT_EQ(QDir(path(".")).entryList({QStringLiteral("*.krt")}), QStringList{"backup.krt"});
 }
 

@@ -5,6 +5,7 @@
 #include "app/LogPane.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -19,7 +20,13 @@ const QDateTime StNicholas(QDate(2026, 12, 6), QTime(14, 3, 7));
 
 class LogPaneTest : public AppTest {
 protected:
-    std::unique_ptr<TForm1> window = makeWindowAt(StNicholas);
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        window = makeWindowAt(StNicholas); // started in the test's own folder
+    }
+
+    std::unique_ptr<TForm1> window;
 
     std::unique_ptr<TForm1> makeWindowAt(const QDateTime& time)
     {
@@ -50,6 +57,10 @@ TEST_F(LogPaneTest, SaveWritesThePaneLinesWithCrLf)
     window->LogLine("two");
     QTest::mouseClick(window->Button15, Qt::LeftButton);
     EXPECT_EQ(readFile(Log), QByteArray("06.12.2026 14:03:07 one\r\n06.12.2026 14:03:07 two\r\n"));
+    // The pane says where the file went.
+    const QString said = window->Memo1->toPlainText().section(u'\n', -1);
+    EXPECT_TRUE(said.contains(u"Log saved to /") && said.endsWith(u"/KRT-Zara.log")) << said.toStdString();
+    EXPECT_TRUE(QFileInfo(said.section(QStringLiteral("Log saved to "), 1)).isFile()) << said.toStdString();
 }
 
 TEST_F(LogPaneTest, ClearThenSaveWritesAnEmptyFile)

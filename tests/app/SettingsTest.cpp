@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 
 
@@ -82,12 +84,27 @@ TEST_F(Settings, FirstStartInAnEmptyFolderCreatesTheDefaults)
 
 TEST_F(Settings, StoredPortAndPositionAreSelectedAndPlaced)
 {
-    writeFile(Ini, "7\r\nDE\r\n120\r\n-30\r\n");
+    writeFile(Ini, "7\r\nDE\r\n120\r\n30\r\n");
     const auto window = makeWindow();
-    EXPECT_EQ(window->pos(), QPoint(120, -30));
+    EXPECT_EQ(window->pos(), QPoint(120, 30));
     EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("7"));
     EXPECT_EQ(window->ComboBox2->currentIndex(), 1);
     EXPECT_EQ(window->SerialPort.ComNumber(), 7);
+}
+
+TEST_F(Settings, APositionOffTheScreenIsMovedOntoIt)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const char* position : {"5000\r\n-30\r\n", "-400\r\n9000\r\n"}) {
+        SCOPED_TRACE(position);
+        writeFile(Ini, QByteArray("7\r\nDE\r\n") + position);
+        const auto window = makeWindow();
+        EXPECT_TRUE(available.contains(QRect(window->pos(), window->size()))) << window->x() << "," << window->y();
+        EXPECT_EQ(window->settings().windowLeft, window->x());
+    }
+    EXPECT_EQ(OnScreen({5000, -30}, {400, 300}, {0, 0, 1024, 768}), QPoint(624, 0));
+    EXPECT_EQ(OnScreen({10, 20}, {400, 300}, {0, 0, 1024, 768}), QPoint(10, 20));
+    EXPECT_EQ(OnScreen({10, 20}, {2000, 300}, {0, 0, 1024, 768}), QPoint(0, 20)) << "larger: its left edge shows";
 }
 
 TEST_F(Settings, StoredFrLeavesTheLanguageBoxEmptyButLoadsFrench)
