@@ -20,6 +20,9 @@ constexpr int LastTable = config::FirstTableItem + 3;
 
 bool isTable(int n) { return n >= config::FirstTableItem && n <= LastTable; }
 
+// The identify command, or its answer.
+bool IsIdentify(int letter, int number) { return letter == LetterI && number == IdentifyFrame()[1]; }
+
 // "51 04 00 " for the log: each byte as two upper-case hex digits and a blank.
 std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -87,8 +90,8 @@ void Link::takeReply(const std::uint8_t* reply) {
         ReplyFrame[i] = reply[i];
     s_.log.LogLine("RXD " + HexBytes(reply, ReplyLength));
     const Lost lost = takeAwaited(reply);
-    const auto isIdentify = [](const AwaitedAnswer& a) { return a.letter == LetterI && a.number == IdentifyFrame()[1]; };
-    if (isIdentify({reply[0], reply[1], -1, -1, false, false}))
+    const auto isIdentify = [](const AwaitedAnswer& a) { return IsIdentify(a.letter, a.number); };
+    if (IsIdentify(reply[0], reply[1]))
         std::erase_if(awaited_, isIdentify); // one answer serves every retry of the same question
     const bool identifyAwaited = std::any_of(awaited_.begin(), awaited_.end(), isIdentify);
     // The identify's watch ends with its answer, or with any answer once no
@@ -168,7 +171,7 @@ Link::Lost Link::takeAwaited(const std::uint8_t* reply) {
         return lost;
     for (auto before = awaited_.begin(); before != it; ++before) {
         lost.timed = lost.timed || before->timed;
-        lost.identify = lost.identify || (before->letter == LetterI && before->number == IdentifyFrame()[1]);
+        lost.identify = lost.identify || IsIdentify(before->letter, before->number);
     }
     awaited_.erase(awaited_.begin(), it + 1);
     return lost;

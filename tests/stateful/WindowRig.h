@@ -13,6 +13,7 @@
 
 #include "Actions.h"
 #include "Rules.h"
+#include "app/AppTestSupport.h"
 #include "app/TForm1.h"
 #include "calibration/TForm2.h"
 #include "fixtures/PtyPair.h"
@@ -28,13 +29,7 @@
 
 namespace krt::stateful {
 
-class RecordingDialogs final : public protocol::Dialogs {
-  public:
-    void ShowError(const std::string& text) override { errors.push_back(text); }
-    void ShowInfo(const std::string& text) override { infos.push_back(text); }
-    std::vector<std::string> errors;
-    std::vector<std::string> infos;
-};
+using app::test::RecordingDialogs;
 
 class CountingPause final : public protocol::Pauser {
   public:
