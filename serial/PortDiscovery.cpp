@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sys/file.h>
@@ -72,6 +73,28 @@ bool IsUsbSerialName(const std::string& name) {
     return false;
 }
 
+bool IsBuiltInSerialName(const std::string& name) {
+    return name.size() > 4 && name.compare(0, 4, "ttyS") == 0 &&
+           std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// The kernel keeps ttyS0 to ttyS31 (or so) whether or not a UART is behind
+// them; sysfs gives those without one the port type 0 (unknown). Such a device
+// opens for nobody, so it is no port at all. Where sysfs says nothing, the
+// device is taken as real.
+bool IsPlaceholder(const std::string& entry, const std::string& device, const PortPlaces& places) {
+    std::string name = std::filesystem::path(device).filename().string();
+    if (!IsBuiltInSerialName(name)) {
+        name = std::filesystem::path(entry).filename().string();
+        if (!IsBuiltInSerialName(name)) {
+            return false;
+        }
+    }
+    std::ifstream typeFile(places.sysRoot + "/class/tty/" + name + "/type");
+    std::string type;
+    return typeFile >> type && type == "0";
+}
+
 // Opened as the port itself opens it, but the line settings are left alone.
 PortAccess AccessTo(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -106,6 +129,10 @@ PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
     status.entry = DevicePath(number, places.portsDir, places.devRoot);
     status.device = ResolvedDevice(status.entry);
     if (status.device.empty()) {
+        return status;
+    }
+    if (IsPlaceholder(status.entry, status.device, places)) {
+        status.device.clear();
         return status;
     }
     if (const auto found = byId.find(status.device); found != byId.end()) {
@@ -213,6 +240,10 @@ std::vector<UsbAdapter> UnassignedAdapters(const PortPlaces& places) {
 }
 
 Assignment Assign(const std::string& target, const PortPlaces& places) {
+    return Assign(target, LastListedPort, places);
+}
+
+Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places) {
     const std::string device = ResolvedDevice(target);
     struct stat st {};
     if (device.empty() || ::stat(device.c_str(), &st) != 0) {
@@ -236,7 +267,7 @@ Assignment Assign(const std::string& target, const PortPlaces& places) {
     if (ec) {
         return Failure("Cannot create the ports folder " + places.portsDir + ": " + ec.message());
     }
-    for (int n = 1; n <= LastListedPort; ++n) {
+    for (int n = 1; n <= lastNumber; ++n) {
         const std::string entry = places.portsDir + "/COM" + std::to_string(n);
         struct stat existing {};
         // A number without an entry may still reach a built-in ttyS port.
@@ -254,7 +285,7 @@ Assignment Assign(const std::string& target, const PortPlaces& places) {
             return Failure("Cannot create " + entry + ": " + std::strerror(errno));
         }
     }
-    return Failure("No free port number: COM1 to COM" + std::to_string(LastListedPort) +
+    return Failure("No free port number: COM1 to COM" + std::to_string(lastNumber) +
                    " are all taken in " + places.portsDir);
 }
 

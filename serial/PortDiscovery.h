@@ -12,11 +12,16 @@
 namespace krt::serial {
 
 constexpr int LastListedPort = 50;
+// The window's port list offers the numbers 1 to this; a number given to a new
+// adapter for the window stays within them.
+constexpr int LastOfferedPort = 32;
 
-// Where ports and devices live; tests point both at temporary folders.
+// Where ports and devices live and where the kernel describes its terminals;
+// tests point all three at temporary folders.
 struct PortPlaces {
     std::string portsDir = PortsDirectory();
     std::string devRoot = "/dev";
+    std::string sysRoot = "/sys";
 };
 
 enum class PortAccess {
@@ -66,5 +71,8 @@ struct Assignment {
 // and reaches no available device, creating the folder if needed. An existing
 // entry is never replaced. A target that a number already reaches keeps it.
 [[nodiscard]] Assignment Assign(const std::string& target, const PortPlaces& places = {});
+// The same with n at most lastNumber (LastOfferedPort: only numbers the window's
+// list offers); when none of them is free, nothing is linked and error says so.
+[[nodiscard]] Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places = {});
 
 } // namespace krt::serial

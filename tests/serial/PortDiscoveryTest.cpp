@@ -33,6 +33,7 @@ using krt::serial::ErrPermission;
 using krt::serial::ErrPortInUse;
 using krt::serial::Explain;
 using krt::serial::Holder;
+using krt::serial::LastOfferedPort;
 using krt::serial::PortAccess;
 using krt::serial::PortPlaces;
 using krt::serial::PortStatus;
@@ -149,8 +150,9 @@ std::string UserName(uid_t uid) {
     return p != nullptr ? p->pw_name : std::to_string(uid);
 }
 
-// A temporary root with the ports folder, a device root and a folder for ptys
-// that no port number reaches; KRT_PORTS_DIR points at the ports folder.
+// A temporary root with the ports folder, a device root, a sysfs root and a
+// folder for ptys that no port number reaches; KRT_PORTS_DIR points at the
+// ports folder.
 class Machine {
 public:
     Machine() {
@@ -160,6 +162,7 @@ public:
         ::chmod(root_.c_str(), 0755);
         fs::create_directories(portsDir());
         fs::create_directories(devRoot() + "/serial/by-id");
+        fs::create_directories(sysRoot() + "/class/tty");
         fs::create_directories(elsewhere());
         const char* old = std::getenv("KRT_PORTS_DIR");
         oldEnv_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -179,9 +182,11 @@ public:
 
     [[nodiscard]] std::string portsDir() const { return root_ + "/ports"; }
     [[nodiscard]] std::string devRoot() const { return root_ + "/dev"; }
+    [[nodiscard]] std::string sysRoot() const { return root_ + "/sys"; }
     [[nodiscard]] std::string elsewhere() const { return root_ + "/elsewhere"; }
     [[nodiscard]] std::string path(const std::string& name) const { return root_ + "/" + name; }
-    [[nodiscard]] PortPlaces places() const { return {portsDir(), devRoot()}; }
+    [[nodiscard]] PortPlaces places() const { return {portsDir(), devRoot(), sysRoot()}; }
+    [[nodiscard]] PortPlaces places(const std::string& ports) const { return {ports, devRoot(), sysRoot()}; }
 
 private:
     std::string root_;
@@ -394,7 +399,7 @@ TEST_F(PortDiscovery, AssignCreatesAMissingPortsFolderAndSaysWhyItCannotAssign) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = Assign(c.target, {c.portsDir, machine.devRoot()});
+        const auto result = Assign(c.target, machine.places(c.portsDir));
         EXPECT_EQ(result.comNumber, c.comNumber);
         EXPECT_EQ(result.created, c.comNumber != 0);
         EXPECT_EQ(result.error.substr(0, c.error.size()), c.error);
@@ -403,6 +408,78 @@ TEST_F(PortDiscovery, AssignCreatesAMissingPortsFolderAndSaysWhyItCannotAssign) 
     EXPECT_EQ(fs::read_symlink(machine.path("new/ports/COM1")), adapter.slavePath());
     EXPECT_EQ(fs::read_symlink(full + "/COM1"), "/krt-gone-1");
     EXPECT_FALSE(fs::exists(fs::symlink_status(full + "/COM51")));
+}
+
+// The kernel reserves ttyS devices whether or not a UART is behind them; those
+// without one (sysfs port type 0) open for nobody and are no ports at all.
+TEST_F(PortDiscovery, BuiltInPortsWithoutAUartAreNotListedAndTakeNoNumber) {
+    PtyPair ttyS4{5, machine.elsewhere()};
+    PtyPair ttyS5{6, machine.elsewhere()};
+    PtyPair ttyS6{7, machine.elsewhere()};
+    const struct {
+        PtyPair& pty;
+        const char* name;
+        const char* type; // nullptr: sysfs has no entry for it
+        bool listed;
+    } cases[] = {
+        {ttyS4, "ttyS4", "0\n", false}, // placeholder, no hardware
+        {ttyS5, "ttyS5", "4\n", true},  // a 16550A
+        {ttyS6, "ttyS6", nullptr, true}, // nothing known: taken as real
+    };
+    for (const auto& c : cases) {
+        fs::create_symlink(c.pty.slavePath(), machine.devRoot() + "/" + c.name);
+        if (c.type != nullptr) {
+            fs::create_directories(machine.sysRoot() + "/class/tty/" + c.name);
+            std::ofstream(machine.sysRoot() + "/class/tty/" + c.name + "/type") << c.type;
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PortStatus status = ProbePort(c.pty.comNumber(), machine.places());
+        EXPECT_EQ(status.available(), c.listed);
+        EXPECT_EQ(status.device.empty(), !c.listed);
+    }
+    std::vector<int> listed;
+    for (const PortStatus& port : AvailablePorts(machine.places())) {
+        listed.push_back(port.number);
+    }
+    EXPECT_EQ(listed, (std::vector<int>{1, 3, 6, 7, 12}));
+
+    // COM5 reaches only the placeholder, so it is the first free number.
+    const auto given = Assign(adapter.slavePath(), LastOfferedPort, machine.places());
+    ASSERT_TRUE(given.ok()) << given.error;
+    EXPECT_EQ(given.comNumber, 5);
+    EXPECT_EQ(fs::read_symlink(machine.portsDir() + "/COM5"), adapter.slavePath());
+}
+
+// For the window a new adapter gets only a number the window's port list
+// offers; when each of those is taken, nothing is linked and the reason is given.
+TEST_F(PortDiscovery, AssignForTheWindowStaysWithinTheNumbersItsListOffers) {
+    ASSERT_EQ(LastOfferedPort, 32);
+    const std::string taken = machine.path("taken");
+    fs::create_directories(taken);
+    for (int n = 1; n <= LastOfferedPort; ++n) {
+        fs::create_symlink("/krt-gone-" + std::to_string(n), taken + "/COM" + std::to_string(n));
+    }
+    const auto refused = Assign(adapter.slavePath(), LastOfferedPort, machine.places(taken));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.comNumber, 0);
+    EXPECT_FALSE(refused.created);
+    EXPECT_EQ(refused.error, "No free port number: COM1 to COM32 are all taken in " + taken);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(taken + "/COM33")));
+
+    fs::remove(taken + "/COM20");
+    const auto given = Assign(adapter.slavePath(), LastOfferedPort, machine.places(taken));
+    ASSERT_TRUE(given.ok()) << given.error;
+    EXPECT_EQ(given.comNumber, 20);
+    EXPECT_TRUE(given.created);
+
+    // Without the bound the whole listed range is used, as before.
+    fs::remove(taken + "/COM20");
+    fs::create_symlink("/krt-gone-20", taken + "/COM20");
+    const auto unbounded = Assign(adapter.slavePath(), machine.places(taken));
+    ASSERT_TRUE(unbounded.ok()) << unbounded.error;
+    EXPECT_EQ(unbounded.comNumber, 33);
 }
 
 } // namespace
