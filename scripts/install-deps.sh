@@ -5,7 +5,8 @@ packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-de
           libgtest-dev libgmock-dev librapidcheck-dev libcli11-dev fonts-dejavu-core fonts-dejavu-extra xdg-utils
           clang libclang-rt-14-dev
           xvfb openbox xdotool x11-utils  # scripts/x11-check.sh: X server, window manager, input, xdpyinfo
-          lintian man-db appstream desktop-file-utils)  # scripts/package-check.sh
+          lintian man-db appstream desktop-file-utils  # scripts/package-check.sh
+          ser2net)  # network ports: the tests serve the emulator through it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

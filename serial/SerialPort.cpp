@@ -1,6 +1,7 @@
 #include "serial/SerialPort.h"
 
 #include "serial/ByteRing.h"
+#include "serial/NetworkPort.h"
 #include "serial/PortNames.h"
 #include "serial/Tty.h"
 
@@ -37,6 +38,8 @@ constexpr auto HandlerWait = std::chrono::milliseconds(3000);
 constexpr auto DrainPoll = std::chrono::milliseconds(2);
 constexpr int DrainPolls = 5000;
 constexpr int CloseDrainPolls = 250;
+constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
+constexpr auto LineSetupTimeout = std::chrono::milliseconds(3000);
 
 // Only one handler at a time, also across a close and reopen made from inside a
 // handler that runs on the dispatcher thread (no poster).
@@ -57,6 +60,15 @@ struct Session {
     int stopFd = -1; // eventfd, readable once the workers are to stop
     SerialPort::Poster poster;
     std::shared_ptr<Gate> gate;
+
+    // A network port: fd is a socket. Over rfc2217:// the telnet layer sits
+    // between the socket and the rings; the reader feeds it, and it is also
+    // read by SetBaud, which waits for the server's confirmation.
+    std::optional<NetworkAddress> network;
+    std::unique_ptr<TelnetClient> telnet;
+    std::mutex telnetMutex;
+    std::condition_variable telnetCv;
+    std::mutex sendMutex; // one writer of the socket at a time: data, option replies, rate changes
     std::atomic<bool> stop{false};
     std::atomic<bool> closing{false};
 
@@ -103,15 +115,30 @@ struct Session {
             }
             error = e;
         }
-        std::lock_guard lock(inMutex);
-        errorPending = true;
-        inCv.notify_all();
+        {
+            std::lock_guard lock(inMutex);
+            errorPending = true;
+            inCv.notify_all();
+        }
+        { std::lock_guard lock(telnetMutex); }
+        telnetCv.notify_all();
     }
 
     void RecordDeviceGone(int err) {
+        if (network) {
+            RecordError(SerialError(-err, "Port COM" + std::to_string(comNumber) + " (" + network->text +
+                                              "): the connection was lost (" + std::strerror(err) + ")"));
+            return;
+        }
         RecordError(SerialError(-err, "Port COM" + std::to_string(comNumber) +
                                           ": the device was disconnected (" +
                                           std::strerror(err) + ")"));
+    }
+
+    // Sends to the socket; false when the port is being stopped.
+    bool Send(const Bytes& bytes) {
+        std::lock_guard lock(sendMutex);
+        return SendAll(fd, bytes, stopFd);
     }
 
     void RequestStop() {
@@ -128,8 +155,36 @@ struct Session {
         noticeCv.notify_all();
         { std::lock_guard lock(gate->mutex); }
         gate->cv.notify_all();
+        { std::lock_guard lock(telnetMutex); }
+        telnetCv.notify_all();
     }
 };
+
+// Puts the line data of what the server sent into the ring and answers the
+// server's option requests; false when the reader must end.
+bool TakeTelnet(Session& s, const std::uint8_t* raw, std::size_t count) {
+    Bytes data;
+    Bytes reply;
+    {
+        std::lock_guard lock(s.telnetMutex);
+        s.telnet->Receive(raw, count, data, reply);
+    }
+    s.telnetCv.notify_all();
+    if (!data.empty()) {
+        std::lock_guard lock(s.inMutex);
+        s.in.write(data.data(), data.size());
+        s.received += data.size();
+        s.inCv.notify_all();
+    }
+    if (reply.empty())
+        return true;
+    try {
+        return s.Send(reply);
+    } catch (const SerialError& e) {
+        s.RecordDeviceGone(-e.code());
+        return false;
+    }
+}
 
 void RunReader(const std::shared_ptr<Session>& s) {
     std::uint8_t chunk[ChunkSize];
@@ -169,6 +224,12 @@ void RunReader(const std::shared_ptr<Session>& s) {
                 break;
             }
             const ssize_t n = ::read(s->fd, chunk, std::min(room, ChunkSize));
+            if (n > 0 && s->telnet) {
+                // Decoded data is never longer than what came in, so it fits the room.
+                if (!TakeTelnet(*s, chunk, static_cast<std::size_t>(n)))
+                    return;
+                continue;
+            }
             if (n > 0) {
                 std::lock_guard lock(s->inMutex);
                 s->in.write(chunk, static_cast<std::size_t>(n));
@@ -176,7 +237,7 @@ void RunReader(const std::shared_ptr<Session>& s) {
                 s->inCv.notify_all();
                 continue;
             }
-            if (n == 0) { // end of file on a tty: the other end is gone
+            if (n == 0) { // end of file on a tty, or the server closed the connection
                 s->RecordDeviceGone(EIO);
                 return;
             }
@@ -209,6 +270,23 @@ void RunWriter(const std::shared_ptr<Session>& s) {
             // Bytes leave the ring only once written, so an empty ring means
             // everything has reached the driver (a bit-rate change relies on it).
             n = s->out.peek(chunk, sizeof chunk);
+        }
+        if (s->network) {
+            Bytes wire;
+            if (s->telnet)
+                TelnetClient::Escape(chunk, n, wire);
+            else
+                wire.assign(chunk, chunk + n);
+            try {
+                if (!s->Send(wire))
+                    return;
+            } catch (const SerialError& e) {
+                s->RecordDeviceGone(-e.code());
+                return;
+            }
+            std::lock_guard lock(s->outMutex);
+            s->out.drop(n);
+            continue;
         }
         const ssize_t written = ::write(s->fd, chunk, n);
         if (written > 0) {
@@ -406,17 +484,42 @@ void SerialPort::Impl::OpenPort() {
         comNumber = number;
     }
 
-    const int fd = OpenTty(DevicePath(number), number, rate);
+    const std::string path = DevicePath(number);
+    std::optional<NetworkAddress> network = NetworkTargetOf(path);
+    std::unique_ptr<TelnetClient> telnet;
+    Bytes early;
+    int fd = -1;
+    if (network) {
+        fd = ConnectNetwork(*network, number, ConnectTimeout);
+        if (network->rfc2217) {
+            telnet = std::make_unique<TelnetClient>();
+            try {
+                StartComPort(fd, *network, number, rate, *telnet, early, LineSetupTimeout);
+            } catch (...) {
+                CloseNetwork(fd);
+                throw;
+            }
+        }
+    } else {
+        fd = OpenTty(path, number, rate);
+    }
+    const auto closeLine = [&network](int f) { network ? CloseNetwork(f) : CloseTty(f); };
     auto s = std::make_shared<Session>(static_cast<std::size_t>(std::max(self.OutSize, 1)));
     s->port = &self;
     s->comNumber = number;
     s->fd = fd;
+    s->network = network;
+    s->telnet = std::move(telnet);
+    if (!early.empty()) {
+        s->in.write(early.data(), std::min(early.size(), s->in.room()));
+        s->received = s->in.size();
+    }
     s->poster = poster;
     s->gate = gate;
     s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->stopFd < 0) {
         const int err = errno;
-        CloseTty(fd);
+        closeLine(fd);
         throw SerialError(-err, std::strerror(err));
     }
     // InSize has no counterpart: Linux sizes its tty queues itself.
@@ -441,7 +544,7 @@ void SerialPort::Impl::OpenPort() {
                 t->join();
             }
         }
-        CloseTty(fd);
+        closeLine(fd);
         std::lock_guard lock(stateMutex);
         session.reset();
         state = PortState::Closed;
@@ -473,6 +576,39 @@ bool DrainOutput(Session& s, int polls) {
         std::this_thread::sleep_for(DrainPoll);
     }
     return waited;
+}
+
+} // namespace
+
+namespace {
+
+// A rate change over the network: the server applies it in order with the data
+// before it, and says when it has. A raw stream has no way to ask for one.
+void SetNetworkBaud(Session& s, int baud) {
+    const std::string label = "Port COM" + std::to_string(s.comNumber) + " (" + s.network->text + ")";
+    if (!s.telnet)
+        throw SerialError(-EOPNOTSUPP, label + " is a raw stream and cannot change the line rate to " +
+                                           std::to_string(baud) + " baud; use an rfc2217:// address");
+    (void)DrainOutput(s, DrainPolls);
+    std::uint64_t before;
+    {
+        std::lock_guard lock(s.telnetMutex);
+        before = s.telnet->Confirmations();
+    }
+    try {
+        if (!s.Send(TelnetClient::SetBaud(baud)))
+            return;
+    } catch (const SerialError& e) {
+        s.RecordDeviceGone(-e.code()); // reported once, by the device-error event
+        return;
+    }
+    std::unique_lock lock(s.telnetMutex);
+    const bool confirmed = s.telnetCv.wait_for(lock, LineSetupTimeout, [&] {
+        return s.telnet->Confirmations() > before || s.stop || s.Error().has_value();
+    });
+    if (!confirmed)
+        throw SerialError(-ETIMEDOUT, label + ": the server did not confirm the rate of " + std::to_string(baud) +
+                                          " baud");
 }
 
 } // namespace
@@ -516,7 +652,10 @@ void SerialPort::Impl::ClosePort() {
         std::lock_guard lock(s->inMutex);
         s->in.clear();
     }
-    CloseTty(s->fd);
+    if (s->network)
+        CloseNetwork(s->fd);
+    else
+        CloseTty(s->fd);
     s->fd = -1;
     {
         std::lock_guard lock(stateMutex);
@@ -652,6 +791,11 @@ void SerialPort::SetBaud(int baud) {
     // A device that is gone has its one report in the device-error event; a
     // rate change then has nothing to apply and nothing more to say.
     if (s->Error()) {
+        keep();
+        return;
+    }
+    if (s->network) {
+        SetNetworkBaud(*s, baud);
         keep();
         return;
     }
