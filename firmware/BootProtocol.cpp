@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kInfoFixed = 27;  // bytes before the name's length
 constexpr std::size_t kMaxInfoPayload = kInfoFixed + 1 + kMaxNameLength + 1 + kMaxInfoLength;
 constexpr std::size_t kMaxAckPayload = 8;
+constexpr std::size_t kMaxSumsPayload = 2 + 2 * kSumsPerResponse;
+static_assert(kMaxSumsPayload <= 255, "a response's length is one byte");
 
 std::size_t maxPayload(std::uint8_t code)
 {
@@ -19,6 +21,7 @@ std::size_t maxPayload(std::uint8_t code)
     case kInfo: return kMaxInfoPayload;
     case kAck:
     case kNak: return kMaxAckPayload;
+    case kSums: return kMaxSumsPayload;
     default: return 0;
     }
 }
@@ -90,12 +93,36 @@ Bytes encodeGo()
     return frame;
 }
 
+Bytes encodePageSums(std::uint16_t firstPage, std::uint16_t count)
+{
+    Bytes frame{kPageSums};
+    putU16(frame, firstPage);
+    putU16(frame, count);
+    appendCrc(frame);
+    return frame;
+}
+
+Bytes encodeErasePage(std::uint16_t page)
+{
+    Bytes frame{kErasePage};
+    putU16(frame, page);
+    appendCrc(frame);
+    return frame;
+}
+
+std::uint16_t pageChecksum(std::span<const std::uint8_t> page)
+{
+    return crc16(page);
+}
+
 std::size_t requestLength(std::uint8_t command, std::size_t pageSize)
 {
     switch (command) {
     case kWritePage: return 1 + 2 + pageSize + 2;
     case kVerify: return 1 + 4 + 2;
     case kGo: return 1 + 2;
+    case kPageSums: return 1 + 2 + 2 + 2;
+    case kErasePage: return 1 + 2 + 2;
     default: return 0;
     }
 }
@@ -131,6 +158,15 @@ Bytes encodePageNak(std::uint16_t page, NakReason reason)
     return encodeResponse(kNak, payload);
 }
 
+Bytes encodeSums(std::uint16_t firstPage, std::span<const std::uint16_t> sums)
+{
+    Bytes payload;
+    putU16(payload, firstPage);
+    for (auto sum : sums.first(std::min(sums.size(), kSumsPerResponse)))
+        putU16(payload, sum);
+    return encodeResponse(kSums, payload);
+}
+
 void ResponseParser::feed(std::span<const std::uint8_t> bytes)
 {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -164,7 +200,7 @@ std::optional<Response> ResponseParser::next()
 Bytes encodeInfo(const DeviceInfo& d)
 {
     Bytes p;
-    p.push_back(kProtocolVersion);
+    p.push_back(d.protocolVersion);
     p.push_back(static_cast<std::uint8_t>(d.signature >> 16));
     putU16(p, static_cast<std::uint16_t>(d.signature));
     putU32(p, d.flashSize);
@@ -196,9 +232,10 @@ std::optional<DeviceInfo> decodeInfo(std::span<const std::uint8_t> p, std::strin
     };
     if (p.size() < kInfoFixed + 2)
         return fail("device information too short");
-    if (p[0] != kProtocolVersion)
+    if (p[0] < kFirstProtocolVersion)
         return fail("bootloader speaks another protocol version");
     DeviceInfo d;
+    d.protocolVersion = std::min<std::uint8_t>(p[0], kProtocolVersion);
     d.signature = static_cast<std::uint32_t>(p[1]) << 16 | getU16(p, 2);
     d.flashSize = getU32(p, 4);
     d.appFlashSize = getU32(p, 8);

@@ -13,7 +13,7 @@ std::variant<std::vector<std::uint8_t>, std::string> compileHex(std::string_view
     const auto& hex = std::get<HexData>(read);
     if (hex.end == 0)
         return std::string("the file holds no data");
-    return encodeImage(layout.pageSize, hex.bytes);
+    return encodeImage(layout.pageSize, hex.bytes, layout.signature);
 }
 
 }  // namespace krt::firmware

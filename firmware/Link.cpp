@@ -136,7 +136,14 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
     active_ = false;
     const std::vector<std::uint8_t> signBytes(sign.begin(), sign.end());
     const auto wait = std::chrono::milliseconds(settings_.connectWaitMs);
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::optional<Clock::time_point> giveUp;  // set once the user is asked for a power cycle
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == attempts) {
+            hooks_.say(std::string(kPowerCycleLine), true);
+            giveUp = Clock::now() + kPowerCycleWait;
+        }
+        if (giveUp && Clock::now() >= *giveUp)
+            break;
         connection_.Purge();
         parser_.clear();
         if (auto o = send(signBytes); o != Outcome::Ok)
@@ -152,6 +159,12 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
                 auto decoded = proto::decodeInfo(r->payload, &why);
                 if (!decoded) {
                     hooks_.say("The bootloader's device information is unusable: " + why, true);
+                    // It answered, so it waits in a session: nothing was written,
+                    // and the application it holds is started again.
+                    active_ = true;
+                    if (go() == Outcome::Ok)
+                        hooks_.say("Nothing was written; the controller's application was started again", false);
+                    active_ = false;
                     return Outcome::Failed;
                 }
                 info = *decoded;
@@ -169,70 +182,144 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
             break;
         }
     }
-    hooks_.say("No answer from the bootloader after " + std::to_string(attempts) + " sign texts at "
-                   + std::to_string(connection_.Baud()) + " baud",
+    hooks_.say("No answer from the bootloader after " + std::to_string(attempts) + " sign texts and "
+                   + std::to_string(kPowerCycleWait.count()) + " s more at " + std::to_string(connection_.Baud())
+                   + " baud",
                true);
     return Outcome::Failed;
 }
 
-Outcome Link::writePages(std::span<const std::uint8_t> data, std::size_t pageSize,
+Outcome Link::pageSums(std::size_t pages, std::vector<std::optional<std::uint16_t>>& sums)
+{
+    sums.assign(pages, std::nullopt);
+    const std::size_t heardBefore = heard_;
+    if (auto o = send(proto::encodePageSums(0, static_cast<std::uint16_t>(pages))); o != Outcome::Ok)
+        return o;
+    // The answers follow one another: each S response carries up to
+    // kSumsPerResponse checksums, after the part has read its whole area.
+    const std::size_t responses = (pages + proto::kSumsPerResponse - 1) / proto::kSumsPerResponse;
+    const auto deadline = lineFree_ + wire(2 * pages + 6 * responses) + kVerifyTime
+                          + std::chrono::milliseconds(settings_.responseTimeoutMs);
+    std::size_t heard = 0;
+    while (heard < pages) {
+        std::optional<proto::Response> r;
+        std::size_t from = 0;
+        if (auto o = awaitResponse(deadline, r, &from); o != Outcome::Ok)
+            return o;
+        if (!r)
+            break;
+        if (from < heardBefore)
+            continue;
+        if (r->code == proto::kNak && r->payload.size() == 3) {
+            hooks_.say("The bootloader gives no page checksums ("
+                           + std::string(proto::reasonText(static_cast<proto::NakReason>(r->payload[2])))
+                           + "); every page is sent",
+                       false);
+            return Outcome::Ok;
+        }
+        if (r->code != proto::kSums || r->payload.size() < 4 || r->payload.size() % 2 != 0)
+            continue;
+        const std::size_t first = proto::getU16(r->payload, 0);
+        const std::size_t count = (r->payload.size() - 2) / 2;
+        if (first + count > pages)
+            continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& sum = sums[first + i];
+            if (!sum) {
+                sum = proto::getU16(r->payload, 2 + 2 * i);
+                ++heard;
+            }
+        }
+    }
+    if (heard == pages)
+        lineFree_ = std::min(lineFree_, Clock::now());
+    else
+        hooks_.say("Checksums of " + std::to_string(pages - heard) + " pages not heard; they are sent", false);
+    return Outcome::Ok;
+}
+
+Outcome Link::writePages(std::span<const PageJob> jobs, std::span<const std::uint8_t> data, std::size_t pageSize,
                          const std::function<void(std::size_t, std::size_t)>& progress)
 {
     struct InFlight {
+        std::size_t job;
         std::uint16_t page;
         Clock::time_point deadline;
         std::size_t bytes;
-        std::size_t heardBefore;  // bytes heard when the page went out
+        std::size_t heardBefore;  // bytes heard when the request went out
+        std::optional<proto::NakReason> refused;  // heard before the earlier pages' acknowledgements
     };
-    const std::size_t pages = data.size() / pageSize;
     const auto allowance = std::chrono::duration_cast<Clock::duration>(proto::kPageWriteTime)
                            + std::chrono::milliseconds(settings_.responseTimeoutMs) + wire(kAckFrame);
     std::deque<InFlight> flight;
-    std::vector<int> retries(pages, 0);
+    std::vector<int> retries(jobs.size(), 0);
     std::size_t next = 0;
     std::size_t confirmed = 0;
-    while (confirmed < pages) {
-        while (flight.size() < static_cast<std::size_t>(settings_.window) && next < pages) {
-            const auto page = static_cast<std::uint16_t>(next);
-            const auto frame = proto::encodeWritePage(page, data.subspan(next * pageSize, pageSize));
+    bool refusedInFlight = false;
+    while (confirmed < jobs.size()) {
+        // Nothing more goes out after a refused page: it is sent again first.
+        while (flight.size() < static_cast<std::size_t>(settings_.window) && next < jobs.size() && !refusedInFlight) {
+            const PageJob job = jobs[next];
+            const auto frame = job.erase ? proto::encodeErasePage(job.page)
+                                         : proto::encodeWritePage(job.page, data.subspan(job.page * pageSize, pageSize));
             if (auto o = send(frame); o != Outcome::Ok)
                 return o;
-            flight.push_back({page, lineFree_ + allowance, frame.size(), heard_});
+            ++pageRequests_;
+            flight.push_back({next, job.page, lineFree_ + allowance, frame.size(), heard_, std::nullopt});
             ++next;
         }
         const auto front = flight.front();
-        std::optional<proto::Response> r;
-        std::size_t from = 0;
-        if (auto o = awaitResponse(front.deadline, r, &from); o != Outcome::Ok)
-            return o;
         std::string trouble;
-        if (r) {
-            const bool forFront = r->payload.size() >= 2 && proto::getU16(r->payload, 0) == front.page
-                                  && from >= front.heardBefore;
-            if (!forFront || (r->code != proto::kAck && r->code != proto::kNak))
-                continue;  // late answer to a request sent before a resync, or heard before the page went out
-            if (r->code == proto::kAck) {
-                flight.pop_front();
-                // The page has crossed the line: only the later ones can still be on
-                // it. Keeps the estimate honest where the line is faster than its rate.
-                std::size_t after = 0;
-                for (const auto& f : flight)
-                    after += f.bytes;
-                lineFree_ = std::min(lineFree_, Clock::now() + wire(after));
-                progress(++confirmed, pages);
-                continue;
-            }
-            const auto reason = static_cast<proto::NakReason>(r->payload.size() >= 3 ? r->payload[2] : 0);
-            if (reason == proto::NakReason::OutOfRange) {
-                hooks_.say("The bootloader refuses page " + std::to_string(front.page) + ": "
-                               + std::string(proto::reasonText(reason)), true);
-                return Outcome::Failed;
-            }
-            trouble = std::string(proto::reasonText(reason));
+        if (front.refused) {
+            trouble = std::string(proto::reasonText(*front.refused));
         } else {
-            trouble = "no acknowledgement";
+            std::optional<proto::Response> r;
+            std::size_t from = 0;
+            if (auto o = awaitResponse(front.deadline, r, &from); o != Outcome::Ok)
+                return o;
+            if (r) {
+                if ((r->code != proto::kAck && r->code != proto::kNak) || r->payload.size() < 2)
+                    continue;
+                const auto page = proto::getU16(r->payload, 0);
+                // The answer to a request in flight, heard after it went out; a late
+                // answer to a request sent before a resync is no one's.
+                const auto it = std::find_if(flight.begin(), flight.end(), [&](const InFlight& f) {
+                    return f.page == page && from >= f.heardBefore;
+                });
+                if (it == flight.end())
+                    continue;
+                if (r->code == proto::kAck) {
+                    if (it != flight.begin())
+                        continue;  // pages are acknowledged in order: the front's answer was lost
+                    flight.pop_front();
+                    // The page has crossed the line: only the later ones can still be on
+                    // it. Keeps the estimate honest where the line is faster than its rate.
+                    std::size_t after = 0;
+                    for (const auto& f : flight)
+                        after += f.bytes;
+                    lineFree_ = std::min(lineFree_, Clock::now() + wire(after));
+                    progress(++confirmed, jobs.size());
+                    continue;
+                }
+                const auto reason = static_cast<proto::NakReason>(r->payload.size() >= 3 ? r->payload[2] : 0);
+                if (reason == proto::NakReason::OutOfRange) {
+                    hooks_.say("The bootloader refuses page " + std::to_string(page) + ": "
+                                   + std::string(proto::reasonText(reason)), true);
+                    return Outcome::Failed;
+                }
+                if (it != flight.begin()) {
+                    // A full buffer refuses a page at once, before the pages still in
+                    // the buffers are acknowledged: those come first.
+                    it->refused = reason;
+                    refusedInFlight = true;
+                    continue;
+                }
+                trouble = std::string(proto::reasonText(reason));
+            } else {
+                trouble = "no acknowledgement";
+            }
         }
-        if (++retries[front.page] > settings_.retries) {
+        if (++retries[front.job] > settings_.retries) {
             hooks_.say("Page " + std::to_string(front.page) + ": " + trouble + " after "
                            + std::to_string(settings_.retries + 1) + " attempts; transfer given up", true);
             return Outcome::Failed;
@@ -240,8 +327,9 @@ Outcome Link::writePages(std::span<const std::uint8_t> data, std::size_t pageSiz
         hooks_.say("Page " + std::to_string(front.page) + ": " + trouble + "; sending it again", false);
         if (auto o = resync(); o != Outcome::Ok)
             return o;
-        next = front.page;
+        next = front.job;
         flight.clear();
+        refusedInFlight = false;
     }
     return Outcome::Ok;
 }
@@ -279,7 +367,7 @@ Outcome Link::request(const proto::Bytes& frame, std::chrono::milliseconds extra
     return Outcome::Failed;
 }
 
-Outcome Link::verify(std::uint32_t expectedCrc)
+Outcome Link::verify(std::uint32_t expectedCrc, bool sayMismatch)
 {
     proto::Response r;
     if (auto o = request(proto::encodeVerify(expectedCrc), kVerifyTime, 4, r); o != Outcome::Ok)
@@ -287,8 +375,10 @@ Outcome Link::verify(std::uint32_t expectedCrc)
     if (r.code == proto::kAck)
         return Outcome::Ok;
     const std::string deviceCrc = r.payload.size() >= 4 ? hex32(proto::getU32(r.payload, 0)) : std::string("unknown");
-    hooks_.say("Verify failed: the application area has CRC-32 " + deviceCrc + ", the image " + hex32(expectedCrc), true);
-    return Outcome::Failed;
+    if (sayMismatch)
+        hooks_.say("Verify failed: the application area has CRC-32 " + deviceCrc + ", the image " + hex32(expectedCrc),
+                   true);
+    return Outcome::Mismatch;
 }
 
 Outcome Link::go()
@@ -300,7 +390,9 @@ Outcome Link::go()
         active_ = false;
         return Outcome::Ok;
     }
-    hooks_.say("The bootloader has no verified application to start; the controller stays in its bootloader", true);
+    hooks_.say("The bootloader has no verified application to start; the controller stays in its bootloader and "
+               "needs a firmware update",
+               true);
     return Outcome::Failed;
 }
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace krt::firmware {
 
@@ -31,7 +33,21 @@ struct LinkSettings {
     [[nodiscard]] static LinkSettings fromTransferSettings(const std::int32_t values[boot::kTransferSettingCount]);
 };
 
-enum class Outcome { Ok, Failed, Stopped, LinkLost };
+// Mismatch: the verify found another CRC-32 in the application area.
+enum class Outcome { Ok, Failed, Stopped, LinkLost, Mismatch };
+
+// One page request: its data written, or (protocol version 2) erased.
+struct PageJob {
+    std::uint16_t page = 0;
+    bool erase = false;
+};
+
+// The line the user sees when no bootloader answers the sign texts; they are
+// sent for kPowerCycleWait more, so that a power cycle reaches the bootloader
+// in its listening time.
+inline constexpr std::string_view kPowerCycleLine =
+    "no bootloader answered; switch the controller off and on while this runs";
+inline constexpr std::chrono::seconds kPowerCycleWait{30};
 
 struct LinkHooks {
     std::function<void()> pump;
@@ -45,14 +61,24 @@ public:
 
     Link(boot::IBootConnection& connection, LinkSettings settings, LinkHooks hooks);
 
-    // Sends the sign text until the bootloader answers with its device information.
+    // Sends the sign text until the bootloader answers with its device
+    // information: `attempts` times, then, with the power-cycle line, for
+    // kPowerCycleWait more. A bootloader whose information is unusable is
+    // told to start its application again.
     [[nodiscard]] Outcome connect(std::string_view sign, int attempts, proto::DeviceInfo& info);
-    // Writes every page of data; progress(done, total) after each acknowledged page.
-    [[nodiscard]] Outcome writePages(std::span<const std::uint8_t> data, std::size_t pageSize,
+    // Protocol version 2: asks for the checksums of pages 0 to pages - 1 in one
+    // request. sums[p] is set for each page whose checksum was heard; a page
+    // without one is simply sent.
+    [[nodiscard]] Outcome pageSums(std::size_t pages, std::vector<std::optional<std::uint16_t>>& sums);
+    // Runs the page requests (data from `data`); progress(done, total) after
+    // each acknowledged one.
+    [[nodiscard]] Outcome writePages(std::span<const PageJob> jobs, std::span<const std::uint8_t> data,
+                                     std::size_t pageSize,
                                      const std::function<void(std::size_t, std::size_t)>& progress);
     // Ok when the application area's CRC-32 is expectedCrc (the bootloader
-    // then counts the application as verified).
-    [[nodiscard]] Outcome verify(std::uint32_t expectedCrc);
+    // then counts the application as verified); Mismatch when it is not
+    // (said as a failure only with sayMismatch).
+    [[nodiscard]] Outcome verify(std::uint32_t expectedCrc, bool sayMismatch = true);
     // Ok when the bootloader started the application.
     [[nodiscard]] Outcome go();
 
@@ -60,6 +86,9 @@ public:
     [[nodiscard]] bool bootloaderActive() const { return active_; }
     // What the connection said when it failed.
     [[nodiscard]] std::string connectionError() const;
+    // Page requests (write or erase) sent on this link so far: once one is
+    // out, the bootloader may have cleared the application's verified mark.
+    [[nodiscard]] std::size_t pageRequestsSent() const { return pageRequests_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +111,7 @@ private:
     // Bytes heard since the link began. A response that began before a request
     // went out is no answer to it, however well it fits.
     std::size_t heard_ = 0;
+    std::size_t pageRequests_ = 0;
     bool active_ = false;
 };
 

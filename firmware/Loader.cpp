@@ -5,6 +5,7 @@
 #include "firmware/SerialConnection.h"
 #include "firmware/Text.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace krt::firmware {
@@ -117,9 +118,28 @@ boot::Result Loader::finish(Outcome outcome)
         setMode(boot::kModeIdle);
         return boot::kFailed;
     case Outcome::Failed:
+    case Outcome::Mismatch:
         break;
     }
     return boot::kFailed;
+}
+
+boot::Result Loader::refuseUntouched()
+{
+    // Nothing was written, so the application the controller holds is whole:
+    // it runs again, as after a connect without programming.
+    if (link_ && link_->bootloaderActive() && link_->go() == Outcome::Ok)
+        say("Nothing was written; the old application runs again");
+    return boot::kFailed;
+}
+
+boot::Result Loader::failAfterWriting(Outcome outcome, std::size_t requestsBefore)
+{
+    const bool wrote = link_ && link_->pageRequestsSent() > requestsBefore;
+    const auto result = finish(outcome);
+    if (wrote)
+        say("The controller now waits in its bootloader and needs a firmware update", true);
+    return result;
 }
 
 boot::Result Loader::connectBody(std::int32_t attempts)
@@ -259,46 +279,89 @@ std::optional<Image> Loader::loadImage()
             true);
         return std::nullopt;
     }
+    if (!image.signature) {
+        say("Image file " + name + " has format version 1 and carries no device signature; only its sizes are checked");
+    } else if (*image.signature != d.signature) {
+        say("Image file " + name + " is built for the device with signature " + hex24(*image.signature)
+                + ", the controller has " + hex24(d.signature) + ". Nothing was written.",
+            true);
+        return std::nullopt;
+    }
     return image;
 }
 
 boot::Result Loader::programBody(bool erase)
 {
     percent_ = 0;
+    const auto& d = device_->info();
     std::optional<Image> image;
     if (erase) {
-        image = Image{device_->info().pageSize, std::vector<std::uint8_t>(device_->info().appFlashSize, 0xFF), 0};
+        image = Image{d.pageSize, std::vector<std::uint8_t>(d.appFlashSize, 0xFF), 0, std::nullopt};
     } else {
         image = loadImage();
         if (!image)
-            return boot::kFailed;
-        if (device_->info().cryptoFlags & 0x02) {
+            return refuseUntouched();
+        if (d.cryptoFlags & 0x02) {
             say("The device takes only encrypted flash data; this library's images are not encrypted. Nothing was written.",
                 true);
-            return boot::kFailed;
+            return refuseUntouched();
         }
     }
     const std::size_t pages = image->pageCount();
-    say(std::string(erase ? "Erasing " : "Programming ") + std::to_string(pages) + " pages of "
-        + std::to_string(image->pageSize) + " bytes");
-    device_->setAppValid(false);
+    const std::size_t requestsBefore = link_->pageRequestsSent();
+    // A bootloader that gives page checksums gets only the pages that differ;
+    // pages of nothing but 0xFF are erased without their data.
+    std::vector<std::optional<std::uint16_t>> sums;
+    if (d.hasPageSums()) {
+        if (auto o = link_->pageSums(pages, sums); o != Outcome::Ok)
+            return failAfterWriting(o, requestsBefore);
+    }
+    std::vector<PageJob> jobs;
+    std::vector<PageJob> every;
+    for (std::size_t p = 0; p < pages; ++p) {
+        const auto page = std::span(image->data).subspan(p * image->pageSize, image->pageSize);
+        const bool blank = d.hasPageSums() && std::all_of(page.begin(), page.end(), [](auto b) { return b == 0xFF; });
+        const PageJob job{static_cast<std::uint16_t>(p), blank};
+        every.push_back(job);
+        if (!sums.empty() && sums[p] && *sums[p] == proto::pageChecksum(page))
+            continue;
+        jobs.push_back(job);
+    }
+    const std::size_t unchanged = pages - jobs.size();
+    say(std::string(erase ? "Erasing " : "Programming ") + std::to_string(jobs.size()) + " pages of "
+        + std::to_string(image->pageSize) + " bytes"
+        + (unchanged ? "; " + std::to_string(unchanged) + " of " + std::to_string(pages) + " pages are unchanged" : ""));
     int reported = 0;
-    const auto outcome = link_->writePages(image->data, image->pageSize, [&](std::size_t done, std::size_t total) {
+    auto progress = [&](std::size_t done, std::size_t total) {
         percent_ = static_cast<int>(done * 99 / total);
         if (percent_ / 10 > reported / 10 || done == total) {
             reported = percent_;
             say("Written " + std::to_string(done) + " of " + std::to_string(total) + " pages");
         }
-    });
-    if (outcome != Outcome::Ok)
-        return finish(outcome);
+    };
+    if (!jobs.empty()) {
+        device_->setAppValid(false);
+        if (auto o = link_->writePages(jobs, image->data, image->pageSize, progress); o != Outcome::Ok)
+            return failAfterWriting(o, requestsBefore);
+    }
     if (erase) {
         percent_ = 100;
         say("Application erased; the controller stays in its bootloader");
         return boot::kOk;
     }
-    if (auto o = link_->verify(image->crc); o != Outcome::Ok)
-        return finish(o);
+    auto verified = link_->verify(image->crc, unchanged == 0);
+    if (verified == Outcome::Mismatch && unchanged > 0) {
+        // A page whose checksum matched by chance: the verify covers the whole
+        // area, so it is caught here, and every page is written.
+        say("The application area still differs from the image; writing every page");
+        device_->setAppValid(false);
+        reported = 0;
+        if (auto o = link_->writePages(every, image->data, image->pageSize, progress); o != Outcome::Ok)
+            return failAfterWriting(o, requestsBefore);
+        verified = link_->verify(image->crc);
+    }
+    if (verified != Outcome::Ok)
+        return failAfterWriting(verified, requestsBefore);
     auto info = device_->info();
     info.appValid = true;
     info.appVersion = static_cast<std::uint16_t>(image->data[image->data.size() - 2] << 8 | image->data.back());
@@ -391,7 +454,7 @@ boot::Result Loader::compileBody(std::int32_t flash, std::int32_t eeprom)
     }
     FlashLayout layout;
     if (device_)
-        layout = {device_->info().pageSize, device_->info().appFlashSize};
+        layout = {device_->info().pageSize, device_->info().appFlashSize, device_->info().signature};
     auto text = readFileBounded(hexName, kMaxHexFile);
     if (auto* why = std::get_if<std::string>(&text)) {
         say("HEX file " + hexName + ": " + *why, true);

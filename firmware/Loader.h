@@ -47,6 +47,11 @@ private:
     boot::Result verifyBody();
     boot::Result compileBody(std::int32_t flash, std::int32_t eeprom);
     boot::Result finish(Outcome outcome);
+    // ProgramDevice refused before writing: the old application is started again.
+    boot::Result refuseUntouched();
+    // A failure once page requests may have gone out: the last line says
+    // that the controller waits in its bootloader.
+    boot::Result failAfterWriting(Outcome outcome, std::size_t requestsBefore);
     std::optional<Image> loadImage();
     void closeLink();
     void setMode(std::uint8_t mode);

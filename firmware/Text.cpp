@@ -88,13 +88,27 @@ std::u16string toUtf16(std::string_view text)
     return out;
 }
 
-std::string hex32(std::uint32_t value)
+namespace {
+
+std::string hexDigits(std::uint32_t value, int count)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (int shift = 28; shift >= 0; shift -= 4)
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4)
         text += digits[(value >> shift) & 0xF];
     return text;
+}
+
+}  // namespace
+
+std::string hex32(std::uint32_t value)
+{
+    return hexDigits(value, 8);
+}
+
+std::string hex24(std::uint32_t value)
+{
+    return hexDigits(value, 6);
 }
 
 }  // namespace krt::firmware

@@ -13,5 +13,7 @@ namespace krt::firmware {
 [[nodiscard]] std::u16string toUtf16(std::string_view text);
 // Eight upper-case hexadecimal digits, as CRC-32 values are shown.
 [[nodiscard]] std::string hex32(std::uint32_t value);
+// Six upper-case hexadecimal digits, as device signatures are shown.
+[[nodiscard]] std::string hex24(std::uint32_t value);
 
 }  // namespace krt::firmware

@@ -33,6 +33,11 @@ void Bootloader::start(Time listenFrom)
     lastByteEnd_.reset();
     resync_ = false;
     session_ = false;
+    applicationStart_.reset();
+    flashBusyUntil_ = bufferBusyUntil_ = Time{0};
+    windowEnd_.reset();
+    if (options_.protocol >= 2 && flash_.valid)
+        windowEnd_ = listenFrom + proto::kListenWindow;
 }
 
 void Bootloader::receive(std::span<const std::uint8_t> bytes, Time now, int baud)
@@ -48,9 +53,34 @@ void Bootloader::receive(std::span<const std::uint8_t> bytes, Time now, int baud
     advance(now);
 }
 
+// The listening time is over once no request that began in it is still coming in.
+bool Bootloader::windowOver(Time now) const
+{
+    if (!windowEnd_ || session_ || *windowEnd_ > now)
+        return false;
+    if (!heard_.empty() && heard_.front().start < *windowEnd_ && heard_.front().end <= now)
+        return false;  // heard before the end: handled first
+    return frame_.empty() || resync_ || !lastByteEnd_ || *lastByteEnd_ + proto::kSilence <= now;
+}
+
+void Bootloader::listenTimeOver(Time at)
+{
+    // Nobody called in time: the verified application starts.
+    windowEnd_.reset();
+    frame_.clear();
+    heard_.clear();
+    applicationStart_ = at;
+}
+
 void Bootloader::advance(Time now)
 {
-    while (!dead_ && !heard_.empty() && heard_.front().end <= now) {
+    while (!dead_) {
+        if (windowOver(now)) {
+            listenTimeOver(std::max(*windowEnd_, lastByteEnd_.value_or(Time{0})));
+            return;
+        }
+        if (heard_.empty() || heard_.front().end > now)
+            return;
         const Heard h = heard_.front();
         heard_.pop_front();
         handle(h);
@@ -59,9 +89,20 @@ void Bootloader::advance(Time now)
 
 std::optional<Time> Bootloader::nextDeadline() const
 {
-    if (dead_ || heard_.empty())
+    if (dead_)
         return std::nullopt;
-    return heard_.front().end;
+    std::optional<Time> next;
+    if (!heard_.empty())
+        next = heard_.front().end;
+    if (windowEnd_ && !session_) {
+        // A request under way when the time ends may still finish.
+        Time end = *windowEnd_;
+        if (!frame_.empty() && !resync_ && lastByteEnd_)
+            end = std::max(end, *lastByteEnd_ + proto::kSilence);
+        if (!next || end < *next)
+            next = end;
+    }
+    return next;
 }
 
 std::vector<Bootloader::Outgoing> Bootloader::takeOutgoing()
@@ -69,9 +110,9 @@ std::vector<Bootloader::Outgoing> Bootloader::takeOutgoing()
     return std::exchange(out_, {});
 }
 
-bool Bootloader::takeApplicationStart()
+std::optional<Time> Bootloader::takeApplicationStart()
 {
-    return std::exchange(applicationStart_, false);
+    return std::exchange(applicationStart_, std::nullopt);
 }
 
 bool Bootloader::takeValidityChanged()
@@ -130,15 +171,17 @@ void Bootloader::examine(Time at)
             return;
         frame_.clear();
         session_ = true;
+        windowEnd_.reset();
         sessionBaud_ = frameBaud_;
         const auto& d = options_.device;
         proto::DeviceInfo info{d.signature, d.flashSize, d.appFlashSize, d.pageSize, d.eepromSize, d.sramSize,
                                d.sramStart, d.bootloaderVersion, d.bootSection, 0, flash_.valid, flash_.version(),
-                               d.name, d.info};
+                               d.name, d.info, static_cast<std::uint8_t>(options_.protocol)};
         respond(at, proto::encodeInfo(info));
         return;
     }
-    const std::size_t length = proto::requestLength(frame_[0], options_.device.pageSize);
+    const bool newer = frame_[0] == proto::kPageSums || frame_[0] == proto::kErasePage;
+    const std::size_t length = newer && options_.protocol < 2 ? 0 : proto::requestLength(frame_[0], options_.device.pageSize);
     if (length == 0 || !session_ || frameBaud_ != sessionBaud_) {
         ignoreUntilSilence();
         return;
@@ -151,13 +194,17 @@ void Bootloader::examine(Time at)
 
 void Bootloader::execute(const std::vector<std::uint8_t>& frame, Time at)
 {
-    if (frame[0] == proto::kWritePage) {
+    if (frame[0] == proto::kWritePage || frame[0] == proto::kErasePage) {
         writePage(frame, at);
         return;
     }
     if (!proto::requestIntact(frame)) {
         ++refusals_;
         ignoreUntilSilence();  // unanswered: the tool asks again
+        return;
+    }
+    if (frame[0] == proto::kPageSums) {
+        sendSums(frame, at);
         return;
     }
     if (frame[0] == proto::kVerify) {
@@ -184,7 +231,27 @@ void Bootloader::execute(const std::vector<std::uint8_t>& frame, Time at)
     }
     respond(at, proto::encodeResponse(proto::kAck, {}));
     session_ = false;
-    applicationStart_ = true;
+    applicationStart_ = at;
+}
+
+void Bootloader::sendSums(const std::vector<std::uint8_t>& frame, Time at)
+{
+    const std::size_t first = proto::getU16(frame, 1);
+    const std::size_t count = proto::getU16(frame, 3);
+    const std::size_t pageSize = options_.device.pageSize;
+    if (count == 0 || first + count > flash_.app.size() / pageSize) {
+        proto::Bytes payload;
+        proto::putU16(payload, static_cast<std::uint16_t>(first));
+        payload.push_back(static_cast<std::uint8_t>(proto::NakReason::OutOfRange));
+        respond(at, proto::encodeResponse(proto::kNak, payload));
+        return;
+    }
+    for (std::size_t from = first; from < first + count; from += proto::kSumsPerResponse) {
+        std::vector<std::uint16_t> sums;
+        for (std::size_t p = from; p < std::min(first + count, from + proto::kSumsPerResponse); ++p)
+            sums.push_back(proto::pageChecksum(std::span(flash_.app).subspan(p * pageSize, pageSize)));
+        respond(at, proto::encodeSums(static_cast<std::uint16_t>(from), sums));
+    }
 }
 
 void Bootloader::writePage(const std::vector<std::uint8_t>& frame, Time at)
@@ -197,6 +264,7 @@ void Bootloader::writePage(const std::vector<std::uint8_t>& frame, Time at)
         return;
     }
     const std::size_t pageSize = options_.device.pageSize;
+    const bool erase = frame[0] == proto::kErasePage;
     if (static_cast<std::size_t>(page) >= flash_.app.size() / pageSize) {
         respond(at, proto::encodePageNak(page, proto::NakReason::OutOfRange));
         return;
@@ -210,12 +278,23 @@ void Bootloader::writePage(const std::vector<std::uint8_t>& frame, Time at)
     if (writeStart > at)
         bufferBusyUntil_ = writeStart;
     flashBusyUntil_ = writeStart + (wire_ ? asTime(proto::kPageWriteTime) : Time{0});
+    // Two steps, in this order: first the verified mark goes, then the page
+    // changes. A power loss between them leaves the old application whole
+    // but unverified, so the part stays in its bootloader.
     if (flash_.valid) {
         flash_.valid = false;
         validityChanged_ = true;
+        written_ = true;  // the flash no longer holds the factory's verified application
+        if (options_.faults.dieAtUnmark) {
+            dead_ = true;
+            return;
+        }
     }
-    std::copy(frame.begin() + 3, frame.begin() + 3 + static_cast<std::ptrdiff_t>(pageSize),
-              flash_.app.begin() + static_cast<std::ptrdiff_t>(page * pageSize));
+    const auto target = flash_.app.begin() + static_cast<std::ptrdiff_t>(page * pageSize);
+    if (erase)
+        std::fill_n(target, pageSize, std::uint8_t{0xFF});
+    else
+        std::copy(frame.begin() + 3, frame.begin() + 3 + static_cast<std::ptrdiff_t>(pageSize), target);
     written_ = true;
     ++pagesWritten_;
     if (options_.faults.dieAfterPages > 0 && pagesWritten_ >= options_.faults.dieAfterPages) {

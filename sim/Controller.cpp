@@ -88,7 +88,7 @@ void Controller::receive(std::span<const std::uint8_t> bytes, Time now, int tool
         skipping_ = false;
         return;
     }
-    if (heardSign(bytes)) {
+    if (heardSign(bytes) && !options_.boot.deafApplication) {
         restartIntoBootloader(now);
         return;
     }
@@ -133,13 +133,23 @@ void Controller::restartIntoBootloader(Time now)
     boot_.start(signEnd + firmware::proto::kRestartTime);
 }
 
+void Controller::powerCycle(Time now)
+{
+    lastHeard_.clear();
+    input_.clear();
+    skipping_ = false;
+    boot_.start(now);
+    inBootloader_ = !boot_.startsApplicationAtOnce();
+    applicationListensFrom_ = now + firmware::proto::kRestartTime;
+}
+
 void Controller::collectBootloader()
 {
     for (auto& o : boot_.takeOutgoing())
         transmit(std::move(o.bytes), o.at, o.baud);
-    if (boot_.takeApplicationStart()) {
+    if (const auto started = boot_.takeApplicationStart()) {
         inBootloader_ = false;
-        applicationListensFrom_ = lineFreeOut_ + firmware::proto::kRestartTime;
+        applicationListensFrom_ = std::max(lineFreeOut_, *started) + firmware::proto::kRestartTime;
         input_.clear();
         skipping_ = false;
     }

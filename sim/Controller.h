@@ -75,6 +75,11 @@ public:
     // Handles every frame that is complete on the wire by `now`.
     void advance(Time now);
 
+    // The power is switched off and on at `now`: the part starts in its
+    // bootloader, which (protocol 2) listens for the sign text before it
+    // starts a verified application. Flash and kept state stay.
+    void powerCycle(Time now);
+
     // When the next received frame becomes complete (only with wire timing).
     std::optional<Time> nextDeadline() const;
 

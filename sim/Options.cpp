@@ -58,6 +58,14 @@ std::string usage()
            "  --drop-byte P     lose a data byte of page P the first time it comes\n"
            "  --corrupt-byte P  damage a data byte of page P the first time it comes\n"
            "  --die-after N     power fails after N page writes (the process ends)\n"
+           "  --die-at-unmark   power fails right after the verified mark is cleared, before the\n"
+           "                    first page is written (the process ends)\n"
+           "  --boot-protocol N bootloader protocol version: 1 as in the field (a verified\n"
+           "                    application starts at once), 2 with page checksums and a\n"
+           "                    listening time after each reset (default 2)\n"
+           "  --deaf-app        the application never answers the sign text: only a power\n"
+           "                    cycle (SIGUSR1) reaches the bootloader\n"
+           "SIGUSR1 switches the controller off and on.\n"
            "test firmware:\n"
            "  krt-sim --make-hex FILE [--firmware V] [--app-flash B]\n"
            "                    write an Intel HEX application whose version word is V\n";
@@ -74,6 +82,8 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         if (flag("--silent")) { o.controller.faults.silent = true; continue; }
         if (flag("--split")) { o.controller.faults.split = true; continue; }
         if (flag("--erased")) { o.controller.erased = true; continue; }
+        if (flag("--deaf-app")) { o.controller.boot.deafApplication = true; continue; }
+        if (flag("--die-at-unmark")) { o.controller.boot.faults.dieAtUnmark = true; continue; }
 
         static const char* const valued[] = {"--ports-dir", "--state", "--com", "--baud", "--firmware",
                                              "--points", "--adc-ccw", "--adc-cw", "--stray",
@@ -81,7 +91,7 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
                                              "--drop-random", "--wrong-rate", "--seed", "--forget-writes", "--flash", "--app-flash", "--page-size",
                                              "--eeprom", "--sram", "--sram-start", "--signature", "--name",
                                              "--info", "--drop-byte", "--corrupt-byte", "--die-after",
-                                             "--make-hex"};
+                                             "--make-hex", "--boot-protocol"};
         if (std::find_if(std::begin(valued), std::end(valued), flag) == std::end(valued))
             return "unknown option " + name;
         if (i + 1 >= args.size())
@@ -137,6 +147,10 @@ std::variant<Options, std::string> parseCommandLine(const std::vector<std::strin
         if (flag("--drop-byte") && (n = number(0, 65535))) { boot.dropBytePage = *n; continue; }
         if (flag("--corrupt-byte") && (n = number(0, 65535))) { boot.corruptBytePage = *n; continue; }
         if (flag("--die-after") && (n = number(1, 65535))) { boot.dieAfterPages = *n; continue; }
+        if (flag("--boot-protocol") && (n = number(1, firmware::proto::kProtocolVersion))) {
+            o.controller.boot.protocol = *n;
+            continue;
+        }
         if (flag("--com") && (n = number(1, 32))) { o.com = *n; continue; }
         if (flag("--baud") && (n = number(4800, 9600)) && (*n == 4800 || *n == 9600)) {
             o.controller.seed.hostBaud = *n;

@@ -109,6 +109,7 @@ std::optional<std::string> PtyServer::open()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // the power switched off and on
     signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals_ < 0)
         return errnoText("signalfd");
@@ -188,7 +189,14 @@ int PtyServer::serve()
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info{};
-            [[maybe_unused]] auto n = ::read(signals_, &info, sizeof info);
+            const auto n = ::read(signals_, &info, sizeof info);
+            if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGUSR1) {
+                // What was still on its way out is lost with the power.
+                waiting_.clear();
+                sending_.clear();
+                controller_->powerCycle(monotonicNow());
+                continue;
+            }
             if (controller_->bootloader().flashWritten())
                 saveState();  // pages written since the last save
             return 0;

@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     // A shell starts background jobs with SIGINT ignored, and an ignored
     // signal never reaches the signalfd.

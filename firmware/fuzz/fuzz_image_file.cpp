@@ -1,4 +1,5 @@
-// Any bytes as an image file: a decoded image must encode back to the same bytes.
+// Any bytes as an image file, either format version: a decoded image must
+// encode back to the same bytes.
 #include "firmware/ImageFile.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> file(data, size);
     auto decoded = krt::firmware::decodeImage(file);
     if (auto* image = std::get_if<krt::firmware::Image>(&decoded)) {
-        const auto again = krt::firmware::encodeImage(image->pageSize, image->data);
+        const auto again = krt::firmware::encodeImage(*image);
         if (again.size() != size || !std::equal(again.begin(), again.end(), data))
             std::abort();
     }

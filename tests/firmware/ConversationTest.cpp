@@ -200,7 +200,7 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
     char folder[] = "/tmp/krt-conversation-XXXXXX";
     const fs::path dir = ::mkdtemp(folder);
     const fs::path imageFile = dir / "app.acy";
-    const Bytes file = encodeImage(kPageSize, Image());
+    const Bytes file = encodeImage(kPageSize, Image(), 0x1E950F);
     std::ofstream(imageFile, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                      static_cast<std::streamsize>(file.size()));
     Library library;

@@ -1,4 +1,5 @@
 // The readers of outside files: Intel HEX and image files, as tables.
+#include "firmware/BootProtocol.h"
 #include "firmware/Compile.h"
 #include "firmware/Crc.h"
 #include "firmware/ImageFile.h"
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@ namespace krt::firmware {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace proto = krt::firmware::proto;
 
 TEST(Crc, MatchesTheStandardCheckValues)
 {
@@ -90,44 +94,83 @@ TEST(IntelHex, RefusesBadFilesWithTheLineNumber)
     }
 }
 
+struct ImageFormat {
+    const char* name;
+    std::function<Bytes(std::uint16_t, const Bytes&)> encode;
+    std::size_t headerSize;
+    std::optional<std::uint32_t> signature;
+};
+
+const ImageFormat kImageFormats[] = {
+    {"version 2", [](std::uint16_t p, const Bytes& d) { return encodeImage(p, d, 0x1E950F); }, kImageHeaderSize,
+     0x1E950F},
+    {"version 1", [](std::uint16_t p, const Bytes& d) { return encodeImageVersion1(p, d); }, kImageHeaderSizeVersion1,
+     std::nullopt},
+};
+
 TEST(ImageFile, RoundTripsAndRefusesEveryDamage)
 {
     Bytes data(256);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7);
-    const Bytes good = encodeImage(128, data);
-    auto decoded = decodeImage(good);
-    ASSERT_TRUE(std::holds_alternative<Image>(decoded)) << std::get<std::string>(decoded);
-    EXPECT_EQ(std::get<Image>(decoded).data, data);
-    EXPECT_EQ(std::get<Image>(decoded).pageCount(), 2u);
+    for (const auto& format : kImageFormats) {
+        SCOPED_TRACE(format.name);
+        const Bytes good = format.encode(128, data);
+        ASSERT_EQ(good.size(), format.headerSize + data.size());
+        auto decoded = decodeImage(good);
+        ASSERT_TRUE(std::holds_alternative<Image>(decoded)) << std::get<std::string>(decoded);
+        EXPECT_EQ(std::get<Image>(decoded).data, data);
+        EXPECT_EQ(std::get<Image>(decoded).pageCount(), 2u);
+        EXPECT_EQ(std::get<Image>(decoded).signature, format.signature);
+        EXPECT_EQ(encodeImage(std::get<Image>(decoded)), good);
 
-    auto with = [&](std::size_t at, std::uint8_t value) {
-        Bytes b = good;
-        b[at] = value;
-        return b;
-    };
-    struct Bad {
-        const char* name;
-        Bytes file;
-        const char* says;
-    };
-    const Bad cases[] = {
-        {"empty", {}, "too short"},
-        {"magic", with(0, 'X'), "not an image file"},
-        {"version", with(9, 2), "format version"},
-        {"header damaged", with(13, 0x7F), "header is damaged"},
-        {"data damaged", with(kImageHeaderSize + 5, 0), "CRC-32"},
-        {"truncated", Bytes(good.begin(), good.end() - 1), "header promises"},
-        {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), "header promises"},
-        {"page size 100", encodeImage(100, Bytes(200)), "page size"},
-        {"length not whole pages", encodeImage(128, Bytes(200)), "length"},
-        {"no data", encodeImage(128, {}), "length"},
-    };
-    for (const auto& c : cases) {
-        auto d = decodeImage(c.file);
-        ASSERT_TRUE(std::holds_alternative<std::string>(d)) << c.name;
-        EXPECT_NE(std::get<std::string>(d).find(c.says), std::string::npos) << c.name << ": " << std::get<std::string>(d);
+        auto with = [&](std::size_t at, std::uint8_t value) {
+            Bytes b = good;
+            b[at] = value;
+            return b;
+        };
+        struct Bad {
+            const char* name;
+            Bytes file;
+            const char* says;
+        };
+        const Bad cases[] = {
+            {"empty", {}, "too short"},
+            {"magic", with(0, 'X'), "not an image file"},
+            {"version", with(9, 3), "format version"},
+            {"header damaged", with(13, 0x7F), "header is damaged"},
+            {"header's check damaged", with(format.headerSize - 1, good[format.headerSize - 1] ^ 1), "header is damaged"},
+            {"data damaged", with(format.headerSize + 5, 0), "CRC-32"},
+            {"truncated", Bytes(good.begin(), good.end() - 1), "header promises"},
+            {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), "header promises"},
+            {"page size 100", format.encode(100, Bytes(200)), "page size"},
+            {"length not whole pages", format.encode(128, Bytes(200)), "length"},
+            {"no data", format.encode(128, {}), "length"},
+        };
+        for (const auto& c : cases) {
+            auto d = decodeImage(c.file);
+            ASSERT_TRUE(std::holds_alternative<std::string>(d)) << c.name;
+            EXPECT_NE(std::get<std::string>(d).find(c.says), std::string::npos) << c.name << ": " << std::get<std::string>(d);
+        }
     }
+}
+
+TEST(ImageFile, Version2CarriesTheSignatureInItsCheckedHeader)
+{
+    const Bytes data(128, 0x5A);
+    const Bytes file = encodeImage(128, data, 0x1E9514);
+    EXPECT_EQ(proto::getU16(file, 8), 2);
+    EXPECT_EQ(proto::getU32(file, 20), 0x1E9514u);
+    EXPECT_EQ(std::get<Image>(decodeImage(file)).signature, 0x1E9514u);
+    // Another signature under a header check made for it is still no device's.
+    Bytes wide = file;
+    wide[20] = 0x01;
+    const std::uint32_t check = crc32(std::span(wide).first(24));
+    for (int i = 0; i < 4; ++i)
+        wide[24 + i] = static_cast<std::uint8_t>(check >> (24 - 8 * i));
+    const auto d = decodeImage(wide);
+    ASSERT_TRUE(std::holds_alternative<std::string>(d));
+    EXPECT_NE(std::get<std::string>(d).find("signature"), std::string::npos) << std::get<std::string>(d);
 }
 
 TEST(Compile, BuildsTheWholeApplicationAreaFromAHexFile)
@@ -136,6 +179,7 @@ TEST(Compile, BuildsTheWholeApplicationAreaFromAHexFile)
     ASSERT_TRUE(std::holds_alternative<Bytes>(compiled)) << std::get<std::string>(compiled);
     auto image = std::get<Image>(decodeImage(std::get<Bytes>(compiled)));
     ASSERT_EQ(image.data.size(), 1024u);
+    EXPECT_EQ(image.signature, 0x1E950Fu);  // the KRT-Zara's part when no device is connected
     EXPECT_EQ(image.data[0], 0x12);
     EXPECT_EQ(image.data[1], 0x34);
     EXPECT_EQ(image.data[2], 0xFF);

@@ -18,11 +18,12 @@ class Rig {
 public:
     explicit Rig(ControllerOptions options = {}) : c(options) {}
 
-    // Sends bytes at `at` and returns every response parsed from what came back.
-    std::vector<proto::Response> send(const Bytes& bytes, Time at)
+    // Sends bytes at `at` and returns every response parsed from what came back
+    // by `settle` later (shorter than the bootloader's listening time).
+    std::vector<proto::Response> send(const Bytes& bytes, Time at, Time settle = 50ms)
     {
         c.receive(bytes, at, kBaud);
-        c.advance(at + 1s);
+        c.advance(at + settle);
         std::vector<proto::Response> out;
         for (auto& t : c.takeTransmissions()) {
             parser.feed(t.bytes);
