@@ -20,6 +20,7 @@ targets=(
   fuzz/fuzz_replies:fuzz/corpus/replies
   fuzz/fuzz_language_file:fuzz/corpus/language
   fuzz/fuzz_settings_file:fuzz/corpus/settings
+  fuzz/fuzz_telnet:fuzz/corpus/telnet
 )
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_FUZZ=ON \

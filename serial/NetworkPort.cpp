@@ -189,7 +189,7 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
     const auto deadline = start + timeout;
     // A server may speak first (ser2net does: its options, or why it hangs up);
     // what it says is taken before the client's own requests go out.
-    const auto greetAt = start + std::chrono::milliseconds(250);
+    const auto greetAt = std::min(start + std::chrono::milliseconds(250), deadline);
     const std::string label = PortLabel(comNumber, address);
     const int never = -1; // no stop descriptor while opening
     const auto send = [&](const Bytes& bytes) {
