@@ -1,5 +1,6 @@
 #include "app/TComSelectForm.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
@@ -19,7 +20,9 @@ namespace {
 constexpr int Left = 8;
 constexpr int Width = 201;
 constexpr int LineHeight = 14;
-constexpr int AdapterRowsTop = 207;
+constexpr int KeepRowHeight = 18;
+constexpr int InfoTop = TComSelectForm::ClassicClientHeight + KeepRowHeight;
+constexpr int AdapterRowsTop = InfoTop + 4 * LineHeight + 20;
 constexpr int AdapterButtonWidth = 50;
 
 template <class W>
@@ -101,11 +104,14 @@ TComSelectForm::TComSelectForm(QWidget* parent, serial::PortPlaces places)
     connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
     connect(AbortBtn, &QPushButton::clicked, this, &QDialog::reject);
 
-    // Below the classic dialog: what the selected entry is, and the adapters
-    // that no number reaches (without this a fresh adapter cannot be reached at all).
-    DeviceLabel = InfoLine(this, "DeviceLabel", ClassicClientHeight);
-    ByIdLabel = InfoLine(this, "ByIdLabel", ClassicClientHeight + LineHeight);
-    StateLabel = InfoLine(this, "StateLabel", ClassicClientHeight + 2 * LineHeight, 2);
+    // Below the classic dialog: whether the choice is kept, what the selected
+    // entry is, and the adapters that no number reaches (without this a fresh
+    // adapter cannot be reached at all).
+    KeepCheckBox = Named(new QCheckBox(QStringLiteral("&Keep as my port"), this), "KeepCheckBox");
+    KeepCheckBox->setGeometry(Left, ClassicClientHeight, Width, KeepRowHeight - 2);
+    DeviceLabel = InfoLine(this, "DeviceLabel", InfoTop);
+    ByIdLabel = InfoLine(this, "ByIdLabel", InfoTop + LineHeight);
+    StateLabel = InfoLine(this, "StateLabel", InfoTop + 2 * LineHeight, 2);
     AdaptersLabel = Label(this, "AdaptersLabel", QStringLiteral("USB adapters without a port number:"), Left,
                           AdapterRowsTop - 16);
     AdaptersArea = Named(new QScrollArea(this), "AdaptersArea");
@@ -134,6 +140,11 @@ std::optional<int> TComSelectForm::ChosenPort() const
     return ok && number > 0 ? std::optional<int>(number) : std::nullopt;
 }
 
+bool TComSelectForm::KeepChosenPort() const
+{
+    return KeepCheckBox->isEnabled() && KeepCheckBox->isChecked() && ChosenPort().has_value();
+}
+
 void TComSelectForm::fillPorts(int select)
 {
     ports_ = serial::AvailablePorts(places_);
@@ -152,6 +163,13 @@ void TComSelectForm::fillPorts(int select)
 void TComSelectForm::showSelected()
 {
     const int index = PortsComboBox->currentIndex();
+    // Only a number the main window's port list offers can be stored: the list
+    // shows the stored port, and saving takes the number from it.
+    const std::optional<int> chosen = ChosenPort();
+    KeepCheckBox->setEnabled(chosen && *chosen <= serial::LastOfferedPort);
+    KeepCheckBox->setToolTip(KeepCheckBox->isEnabled() || !chosen
+                                 ? QStringLiteral("Open this port from now on, also at the next start")
+                                 : QStringLiteral("Only COM1 to COM%1 can be kept").arg(serial::LastOfferedPort));
     if (index < 0 || index >= static_cast<int>(ports_.size())) {
         SetElided(DeviceLabel, QStringLiteral("No serial port found"), Width);
         SetElided(ByIdLabel, QString(), Width);
@@ -170,7 +188,7 @@ void TComSelectForm::fillAdapters()
     auto* column = new QVBoxLayout(rows);
     column->setContentsMargins(2, 2, 2, 2);
     column->setSpacing(2);
-    QList<QWidget*> tabOrder{OkBtn, AbortBtn, PortsComboBox};
+    QList<QWidget*> tabOrder{OkBtn, AbortBtn, PortsComboBox, KeepCheckBox};
     const auto adapters = serial::UnassignedAdapters(places_);
     for (const serial::UsbAdapter& adapter : adapters) {
         auto* row = new QHBoxLayout;
@@ -183,7 +201,9 @@ void TComSelectForm::fillAdapters()
         auto* button = Named(new QPushButton(QStringLiteral("Assign"), rows), "AssignBtn");
         button->setFixedSize(AdapterButtonWidth, 23);
         button->setAutoDefault(false);
-        button->setToolTip(QStringLiteral("Link %1 as the first free COM port").arg(Local(adapter.LinkTarget())));
+        button->setToolTip(QStringLiteral("Link %1 as the first free port of COM1 to COM%2")
+                               .arg(Local(adapter.LinkTarget()))
+                               .arg(serial::LastOfferedPort));
         const std::string target = adapter.LinkTarget();
         connect(button, &QPushButton::clicked, this, [this, target] { assign(target); });
         row->addWidget(name, 1);
@@ -204,21 +224,33 @@ void TComSelectForm::fillAdapters()
 
 void TComSelectForm::assign(const std::string& target)
 {
-    const serial::Assignment result = serial::Assign(target, places_);
+    // The main window's port list must be able to show the number given.
+    const serial::Assignment result = serial::Assign(target, serial::LastOfferedPort, places_);
     if (!result.ok()) {
-        QMessageBox::critical(this, windowTitle(), Local(result.error));
+        QMessageBox::critical(this, windowTitle(),
+                              Local(result.error) +
+                                  QStringLiteral(".\nRemove a COM entry there that you no longer use, then assign again."));
         return;
     }
     fillPorts(result.comNumber);
     fillAdapters();
 }
 
-std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places)
+std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places)
 {
     TComSelectForm form(parent, places);
     if (form.exec() != QDialog::Accepted)
         return std::nullopt;
-    return form.ChosenPort();
+    const std::optional<int> number = form.ChosenPort();
+    if (!number)
+        return std::nullopt;
+    return PortChoice{*number, form.KeepChosenPort()};
+}
+
+std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places)
+{
+    const std::optional<PortChoice> choice = AskForPort(parent, places);
+    return choice ? std::optional<int>(choice->number) : std::nullopt;
 }
 
 } // namespace krt::app

@@ -1,8 +1,9 @@
 #pragma once
 // The port selection dialog, shown when the port is to be opened without a
 // number: the ports 1 to 50 that can be had, what the selected one resolves to
-// and why it might not open, and the USB adapters that no number reaches yet,
-// each of which can be given the first free number.
+// and why it might not open, whether to keep the choice as the stored port, and
+// the USB adapters that no number reaches yet, each of which can be given the
+// first free number the main window's port list offers.
 
 #include "serial/PortDiscovery.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -24,15 +26,17 @@ class TComSelectForm final : public QDialog {
     Q_OBJECT
 
 public:
-    // The classic 220 × 131 dialog, made taller for the device lines and the adapters.
+    // The classic 220 × 131 dialog, made taller for the keep box, the device lines and the adapters.
     static constexpr int ClientWidth = 220;
     static constexpr int ClassicClientHeight = 131;
-    static constexpr int ClientHeight = 293;
+    static constexpr int ClientHeight = 311;
 
     explicit TComSelectForm(QWidget* parent = nullptr, serial::PortPlaces places = {});
 
     // The selected entry's text from its fourth character on; nullopt without a selection.
     [[nodiscard]] std::optional<int> ChosenPort() const;
+    // The user asked to keep the chosen port as the stored one.
+    [[nodiscard]] bool KeepChosenPort() const;
 
     QFrame* Bevel1;
     QLabel* Label1;
@@ -40,6 +44,7 @@ public:
     QComboBox* PortsComboBox;
     QPushButton* OkBtn;
     QPushButton* AbortBtn;
+    QCheckBox* KeepCheckBox;
     QLabel* DeviceLabel;
     QLabel* ByIdLabel;
     QLabel* StateLabel;
@@ -56,8 +61,15 @@ private:
     std::vector<serial::PortStatus> ports_; // one per list entry, in list order
 };
 
-// Asks the user for a port, modally. The chosen number; nullopt after Cancel,
-// the close box, or OK on an empty list. For SerialPort::SetPortChooser.
+struct PortChoice {
+    int number = 0;
+    bool keep = false; // store it as the port to open from now on
+};
+
+// Asks the user for a port, modally. The choice; nullopt after Cancel, the
+// close box, or OK on an empty list.
+[[nodiscard]] std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places = {});
+// The chosen number alone. For SerialPort::SetPortChooser.
 [[nodiscard]] std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places = {});
 
 } // namespace krt::app

@@ -85,7 +85,7 @@ TForm1::TForm1(Services services)
     };
     SerialPort.OnPortOpen = [this](serial::SerialPort& port) { logPortDevice(port.ComNumber()); };
     // Port 0 (or a port the user gave as 0) asks which of the machine's ports to use.
-    SerialPort.SetPortChooser([this] { return ChoosePort(this); });
+    SerialPort.SetPortChooser([this] { return askForPort(); });
     firmwareHost_ = std::make_unique<FirmwareHost>(FirmwareHost::Window{
         [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
         [this](const QString& line) { logPane_->LogLine(line); },
@@ -161,9 +161,8 @@ void TForm1::selectStoredPortAndLanguage()
 {
     const QSignalBlocker portBlocker(ComboBox1);
     const QSignalBlocker languageBlocker(ComboBox2);
-    ComboBox1->setCurrentIndex(settings_.comNumber >= 1 && settings_.comNumber <= ComboBox1->count()
-                                   ? settings_.comNumber - 1
-                                   : -1);
+    // A number the list does not offer shows no selection.
+    ComboBox1->setCurrentIndex(ComboBox1->findText(QString::number(settings_.comNumber)));
     const std::string& code = settings_.languageCode;
     // "FR" has no entry in the list as delivered and so shows no selection.
     const int entry = code == "EN" ? 0 : code == "DE" ? 1 : code == "FR" ? 2 : ComboBox2->currentIndex();
@@ -304,14 +303,16 @@ void TForm1::ComboBox1Change()
             number = config::StrToInt(text.toStdString());
         } catch (const config::ConversionError&) {
             dialogs_->ShowError(InvalidEntryMessage(texts_, text));
+            // Port 1, not the list's first entry: that one (0) would ask for a port.
             const QSignalBlocker blocker(ComboBox1);
-            ComboBox1->setCurrentIndex(0);
-            ComboBox1->setEditText(ComboBox1->itemText(0));
+            ComboBox1->setCurrentIndex(ComboBox1->findText(QStringLiteral("1")));
+            ComboBox1->setEditText(QStringLiteral("1"));
             return;
         }
         SaveSettings();
         LoadSettings();
-        settings_.comNumber = number;
+        // The number given, or the one chosen for 0 and kept meanwhile.
+        settings_.comNumber = config::StrToInt(ComboBox1->currentText().toStdString());
         try {
             SerialPort.SetOpen(true);
         } catch (const serial::SerialError& error) {
@@ -675,6 +676,31 @@ void TForm1::closeEvent(QCloseEvent* event)
     }
     reported([this] { SaveSettings(); });
     event->accept();
+}
+
+std::optional<int> TForm1::askForPort()
+{
+    const std::optional<PortChoice> choice = AskForPort(this);
+    if (!choice)
+        return std::nullopt;
+    if (choice->keep)
+        keepPort(choice->number);
+    return choice->number;
+}
+
+void TForm1::keepPort(int number)
+{
+    // Shown in the port box and stored at once; the port box's own handler does
+    // not run, the port is being opened already. Only the port line changes:
+    // the window may not stand where it will be shown yet.
+    {
+        const QSignalBlocker blocker(ComboBox1);
+        ComboBox1->setCurrentIndex(ComboBox1->findText(QString::number(number)));
+        ComboBox1->setEditText(QString::number(number));
+    }
+    settings_.comNumber = number;
+    QDir::setCurrent(QString::fromStdString(startDirectory()));
+    SaveSettingsFile(QString::fromLatin1(SettingsFileName), settings_);
 }
 
 void TForm1::onDeviceError(const serial::SerialError& error)

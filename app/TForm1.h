@@ -52,6 +52,8 @@ inline constexpr char NothingToSaveText[] =
 inline constexpr char FirmwareStoppingText[] = "The firmware update is being stopped; close the window again when it has ended.";
 inline constexpr char FirmwareUnavailableText[] = "The firmware update is not available: ";
 inline constexpr int StartDirectorySlot = 104;
+// What the port list's entry 0 says in its drop-down.
+inline constexpr char ChoosePortItemText[] = "0 (choose…)";
 
 class TForm1 final : public QWidget, private protocol::Log, private protocol::View {
     Q_OBJECT
@@ -161,6 +163,9 @@ private:
     void applyLanguageCaptions();
     void connectHandlers();
     void onDeviceError(const serial::SerialError& error);
+    // The port dialog, for an open without a number; a choice the user keeps is stored.
+    std::optional<int> askForPort();
+    void keepPort(int number);
     void logPortDevice(int number);
     void startBootloaderLibrary(std::optional<BootloaderLibrary> library);
     // Says so and answers true while an update holds the port.

@@ -1,11 +1,13 @@
 #include "app/TForm1.h"
 #include "app/ValueColour.h"
 
+#include "serial/PortDiscovery.h"
 #include "widgets/NumEdit.h"
 
 // The window's controls in their fixed pixel layout, with their built-in
 // English captions, hints and tab order.
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -13,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 
 namespace krt::app {
 
@@ -101,6 +104,18 @@ QGroupBox* Group(QWidget* parent, const char* name, const char* title, int left,
     return group;
 }
 
+// The port list's drop-down says what its entry 0 does; the box itself, and
+// the number taken from it, stay "0".
+class PortItemDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant& value, const QLocale& locale) const override
+    {
+        return value.toString() == u"0" ? QString::fromUtf8(ChoosePortItemText)
+                                         : QStyledItemDelegate::displayText(value, locale);
+    }
+};
+
 QStringList Numbers(int first, int last)
 {
     QStringList items;
@@ -153,16 +168,25 @@ void TForm1::buildLayout()
 
     GroupBox5 = Group(this, "GroupBox5", "Configuration", 0, 110, ClientWidth, 46);
     Label17 = Label(GroupBox5, "Label17", "COM:", 5, 20);
-    ComboBox1 = Combo(GroupBox5, "ComboBox1", Numbers(1, 32), "1..32", 35, 15, 41, Typing::Allowed);
+    // 0 first: picking it asks which of the machine's ports to use, as typing 0 does.
+    ComboBox1 = Combo(GroupBox5, "ComboBox1", Numbers(0, serial::LastOfferedPort), "1..32", 35, 15, 41,
+                      Typing::Allowed);
+    ComboBox1->setItemDelegate(new PortItemDelegate(ComboBox1));
+    ComboBox1->setItemData(0, QStringLiteral("Choose one of the ports on this machine"), Qt::ToolTipRole);
+    // Wide enough for "0 (choose…)" however narrow the box is.
+    ComboBox1->view()->setMinimumWidth(ComboBox1->view()->sizeHintForColumn(0) +
+                                       2 * ComboBox1->view()->frameWidth());
     Label18 = Label(GroupBox5, "Label18", "Language:", 80, 20);
     ComboBox2 = Combo(GroupBox5, "ComboBox2", {"EN", "DE"}, "EN - DE", 135, 15, 41, Typing::Allowed);
     Label19 = Label(GroupBox5, "Label19", "Protocol:", 180, 20);
-    ComboBox3 = Combo(GroupBox5, "ComboBox3", {"GS232A", "GS232B", "DCU1"}, "GS232A - GS232B - DCU1", 225, 15, 65);
-    Label52 = Label(GroupBox5, "Label52", "Baudrate:", 290, 20);
+    // 70 rather than 65 wide, or the box cuts "GS232B"; the rate moves right
+    // into the room the row had left, ending level with the buttons above.
+    ComboBox3 = Combo(GroupBox5, "ComboBox3", {"GS232A", "GS232B", "DCU1"}, "GS232A - GS232B - DCU1", 225, 15, 70);
+    Label52 = Label(GroupBox5, "Label52", "Baudrate:", 295, 20);
     // The developer build also offers the rates the firmware update runs at.
     ComboBox6 = Combo(GroupBox5, "ComboBox6",
                       DeveloperMode ? QStringList{"4800", "9600", "19200", "38400"} : QStringList{"4800", "9600"},
-                      "4800 - 9600", 340, 15, 56);
+                      "4800 - 9600", 345, 15, 55);
 
     GroupBox2 = Group(this, "GroupBox2", "Calibration-data axis", 0, 160, ClientWidth, 41);
     Label7 = Label(GroupBox2, "Label7", "ADC-Data:", 5, 20);

@@ -9,15 +9,20 @@
 #include "fixtures/PtyPair.h"
 #include "serial/SerialPort.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTimer>
 
@@ -25,6 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,24 +41,25 @@ namespace {
 
 using krt::test::PtyPair;
 
-// Acts on the port selection dialog once it is the modal window, from inside
-// its loop. A dialog the action leaves open is failed and cancelled.
-class WhenDialogShows {
+// Acts on a modal window of type W once it shows, from inside its loop. A
+// window the action leaves open is failed and closed.
+template <class W>
+class WhenModalShows {
 public:
-    explicit WhenDialogShows(std::function<void(TComSelectForm&)> act) : act_(std::move(act))
+    explicit WhenModalShows(std::function<void(W&)> act) : act_(std::move(act))
     {
         poll_.setInterval(5);
         QObject::connect(&poll_, &QTimer::timeout, [this] {
-            auto* form = qobject_cast<TComSelectForm*>(QApplication::activeModalWidget());
-            if (form == nullptr)
+            auto* modal = qobject_cast<W*>(QApplication::activeModalWidget());
+            if (modal == nullptr)
                 return;
             poll_.stop();
             shown_ = true;
-            act_(*form);
-            QTimer::singleShot(10'000, form, [form = QPointer<TComSelectForm>(form)] {
-                if (form && form->isVisible()) {
-                    ADD_FAILURE() << "the dialog stayed open";
-                    form->reject();
+            act_(*modal);
+            QTimer::singleShot(10'000, modal, [modal = QPointer<W>(modal)] {
+                if (modal && modal->isVisible()) {
+                    ADD_FAILURE() << "the " << modal->metaObject()->className() << " stayed open";
+                    modal->reject();
                 }
             });
         });
@@ -61,10 +68,12 @@ public:
     [[nodiscard]] bool shown() const { return shown_; }
 
 private:
-    std::function<void(TComSelectForm&)> act_;
+    std::function<void(W&)> act_;
     QTimer poll_;
     bool shown_ = false;
 };
+
+using WhenDialogShows = WhenModalShows<TComSelectForm>;
 
 // "COM1 COM3 COM12"
 std::string Entries(const QComboBox* combo)
@@ -159,23 +168,26 @@ TEST_F(PortSelect, KeepsTheClassicLayoutAndGrowsBelowIt)
     }
     EXPECT_FALSE(form.PortsComboBox->isEditable());
     EXPECT_TRUE(form.OkBtn->isDefault());
-    for (const QWidget* added : {static_cast<QWidget*>(form.DeviceLabel), static_cast<QWidget*>(form.ByIdLabel),
+    EXPECT_EQ(form.KeepCheckBox->text(), QStringLiteral("&Keep as my port"));
+    EXPECT_FALSE(form.KeepCheckBox->isChecked()) << "the choice is kept only when asked";
+    for (const QWidget* added : {static_cast<QWidget*>(form.KeepCheckBox), static_cast<QWidget*>(form.DeviceLabel),
+                                 static_cast<QWidget*>(form.ByIdLabel),
                                  static_cast<QWidget*>(form.StateLabel), static_cast<QWidget*>(form.AdaptersLabel),
                                  static_cast<QWidget*>(form.AdaptersArea)}) {
         EXPECT_GE(added->y(), TComSelectForm::ClassicClientHeight) << added->objectName().toStdString();
         EXPECT_LE(added->geometry().bottom(), form.height()) << added->objectName().toStdString();
     }
 
-    // Focus starts on OK; Tab runs OK, Cancel, the list, then the adapters' buttons.
+    // Focus starts on OK; Tab runs OK, Cancel, the list, the keep box, then the adapters' buttons.
     form.show();
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     QStringList order{QApplication::focusWidget()->objectName()};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
-    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "OkBtn AbortBtn PortsComboBox AssignBtn");
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "OkBtn AbortBtn PortsComboBox KeepCheckBox AssignBtn");
 }
 
 TEST_F(PortSelect, ListsPortsOneThreeAndTwelveSayingWhatEachIsAndWhyItMightNotOpen)
@@ -254,21 +266,70 @@ TEST_F(PortSelect, OkOnAnEmptyListGivesNone)
 
 TEST_F(PortSelect, AssignLinksTheAdapterAsTheFirstFreeNumberAndSelectsIt)
 {
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
     const WhenDialogShows driver([&](TComSelectForm& f) {
         const auto buttons = AssignButtons(f);
         ASSERT_EQ(buttons.size(), 1);
         QTest::mouseClick(buttons[0], Qt::LeftButton);
-        // COM1 to COM32 all have entries here.
-        EXPECT_EQ(Entries(f.PortsComboBox), "COM1 COM3 COM12 COM33");
-        EXPECT_EQ(f.PortsComboBox->currentText(), QStringLiteral("COM33"));
+        EXPECT_EQ(Entries(f.PortsComboBox), "COM1 COM2 COM3 COM12");
+        EXPECT_EQ(f.PortsComboBox->currentText(), QStringLiteral("COM2"));
         EXPECT_EQ(f.DeviceLabel->toolTip(), QStringLiteral("Device: ") + QString::fromStdString(adapter_->slavePath()));
         EXPECT_EQ(f.ByIdLabel->toolTip(), QStringLiteral("by-id: usb-FTDI_FT232R_X9-if00-port0"));
         EXPECT_TRUE(AssignButtons(f).isEmpty());
         QTest::mouseClick(f.OkBtn, Qt::LeftButton);
     });
-    EXPECT_EQ(ChoosePort(nullptr, places_), 33);
+    EXPECT_EQ(ChoosePort(nullptr, places_), 2);
     EXPECT_TRUE(driver.shown());
-    EXPECT_EQ(QFile::symLinkTarget(path(QStringLiteral("ports/COM33"))), byId("usb-FTDI_FT232R_X9-if00-port0"));
+    EXPECT_EQ(QFile::symLinkTarget(path(QStringLiteral("ports/COM2"))), byId("usb-FTDI_FT232R_X9-if00-port0"));
+}
+
+// The main window's port list offers COM1 to COM32; a number above them could
+// be used once but never picked or kept there.
+TEST_F(PortSelect, AssignRefusesWhenEveryNumberTheWindowOffersIsTaken)
+{
+    std::string refusal;
+    const WhenModalShows<QMessageBox> answer([&](QMessageBox& box) {
+        refusal = box.text().toStdString();
+        box.accept();
+    });
+    const WhenDialogShows driver([&](TComSelectForm& f) {
+        const auto buttons = AssignButtons(f);
+        ASSERT_EQ(buttons.size(), 1);
+        QTest::mouseClick(buttons[0], Qt::LeftButton);
+        EXPECT_EQ(Entries(f.PortsComboBox), "COM1 COM3 COM12") << "no number given";
+        EXPECT_EQ(AssignButtons(f).size(), 1) << "the adapter is still offered";
+        QTest::mouseClick(f.AbortBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(ChoosePort(nullptr, places_), std::nullopt);
+    EXPECT_TRUE(driver.shown());
+    EXPECT_TRUE(answer.shown());
+    EXPECT_EQ(refusal, "No free port number: COM1 to COM32 are all taken in " + places_.portsDir +
+                           ".\nRemove a COM entry there that you no longer use, then assign again.");
+    EXPECT_FALSE(QFileInfo(path(QStringLiteral("ports/COM33"))).isSymLink());
+}
+
+// Keeping is offered for the numbers the main window's list shows (it shows the
+// stored port); the box starts unticked every time.
+TEST_F(PortSelect, KeepIsOfferedForTheNumbersTheWindowsListShows)
+{
+    const PtyPair com40(40, places_.portsDir);
+    TComSelectForm form(nullptr, places_);
+    ASSERT_EQ(Entries(form.PortsComboBox), "COM1 COM3 COM12 COM40");
+    const struct {
+        int index;
+        bool ticked;
+        bool offered;
+        bool kept;
+    } cases[] = {
+        {0, false, true, false}, {0, true, true, true}, {2, true, true, true}, {3, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(form.PortsComboBox->itemText(c.index).toStdString() + (c.ticked ? " ticked" : ""));
+        form.PortsComboBox->setCurrentIndex(c.index);
+        form.KeepCheckBox->setChecked(c.ticked);
+        EXPECT_EQ(form.KeepCheckBox->isEnabled(), c.offered);
+        EXPECT_EQ(form.KeepChosenPort(), c.kept);
+    }
 }
 
 TEST_F(PortSelect, SerialPortWithoutANumberOpensThePortChosenOrFailsWithNoPortChosen)
@@ -321,6 +382,87 @@ TEST_F(PortSelect, TheWindowAsksAtStartUpForPortZeroAndUsesTheChoiceWithoutStori
     EXPECT_TRUE(window->SerialPort.Open());
     EXPECT_EQ(pty(3).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to COM3";
     EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")), QByteArray("0\r\nEN\r\n50\r\n50\r\n"));
+}
+
+TEST_F(PortSelect, TheWindowKeepsAPortChosenAtStartUpOnlyWhenAsked)
+{
+    const struct {
+        bool keep;
+        const char* stored;
+        const char* shown;
+    } cases[] = {
+        {false, "0", "0"},
+        {true, "3", "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep ? "kept" : "not kept");
+        writeFile(QStringLiteral("KRT-M.ini"), "0\r\nEN\r\n50\r\n50\r\n");
+        const WhenDialogShows driver([&](TComSelectForm& f) {
+            f.PortsComboBox->setCurrentIndex(1); // COM3
+            if (c.keep)
+                QTest::mouseClick(f.KeepCheckBox, Qt::LeftButton);
+            QTest::keyClick(f.OkBtn, Qt::Key_Return);
+        });
+        const auto window = makeWindow();
+        EXPECT_TRUE(driver.shown());
+        EXPECT_EQ(window->SerialPort.ComNumber(), 3);
+        EXPECT_EQ(pty(3).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+        EXPECT_EQ(window->ComboBox1->currentText(), QString::fromLatin1(c.shown));
+        EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")), QByteArray(c.stored) + "\r\nEN\r\n50\r\n50\r\n");
+        EXPECT_EQ(window->settings().comNumber, std::atoi(c.stored));
+    }
+}
+
+// The port list's first entry is 0, so the port dialog is one pick away; its
+// drop-down says what it does. Picked, it asks as typing 0 does, and keeping
+// the choice stores it.
+TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
+{
+    writeFile(QStringLiteral("KRT-M.ini"), "12\r\nEN\r\n50\r\n50\r\n");
+    const auto window = makeWindow();
+    ASSERT_EQ(pty(12).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+    window->show();
+    QComboBox* const list = window->ComboBox1;
+    ASSERT_EQ(list->itemText(0), QStringLiteral("0"));
+    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(list->view()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    EXPECT_EQ(delegate->displayText(list->itemText(0), QLocale()), QString::fromUtf8(ChoosePortItemText));
+    EXPECT_EQ(delegate->displayText(list->itemText(3), QLocale()), QStringLiteral("3"));
+
+    const struct {
+        bool keep;
+        const char* stored;
+        const char* shown;
+    } cases[] = {
+        {false, "0", "0"},
+        {true, "3", "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep ? "kept" : "not kept");
+        const WhenDialogShows driver([&](TComSelectForm& f) {
+            f.PortsComboBox->setCurrentIndex(1); // COM3
+            if (c.keep)
+                QTest::mouseClick(f.KeepCheckBox, Qt::LeftButton);
+            QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+        });
+        list->showPopup();
+        QAbstractItemView* const popup = list->view();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(popup->window()));
+        EXPECT_GE(popup->visualRect(popup->model()->index(0, 0)).width(),
+                  popup->fontMetrics().horizontalAdvance(QString::fromUtf8(ChoosePortItemText)))
+            << "the drop-down shows its first entry whole";
+        QTest::keyClick(popup, Qt::Key_Home);
+        QTest::keyClick(popup, Qt::Key_Return);
+        EXPECT_TRUE(driver.shown()) << "picking 0 asked for a port";
+        EXPECT_EQ(window->SerialPort.ComNumber(), 3);
+        EXPECT_TRUE(window->SerialPort.Open());
+        EXPECT_EQ(pty(3).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to COM3";
+        EXPECT_EQ(list->currentText(), QString::fromLatin1(c.shown));
+        EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")).left(3), QByteArray(c.stored) + "\r\n");
+        // Back to COM12 for the next round.
+        list->setCurrentIndex(12);
+        ASSERT_EQ(pty(12).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+    }
 }
 
 } // namespace

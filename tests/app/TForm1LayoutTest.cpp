@@ -11,6 +11,8 @@
 #include <QFrame>
 #include <QApplication>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 
 #include <set>
@@ -62,9 +64,9 @@ const Control Inventory[] = {
     {"Label18", "QLabel", "GroupBox5", "Language:", "", AT(80, 20), false, true},
     {"ComboBox2", "QComboBox", "GroupBox5", "EN", "EN - DE", {135, 15, 41, 21}, false, true},
     {"Label19", "QLabel", "GroupBox5", "Protocol:", "", AT(180, 20), false, true},
-    {"ComboBox3", "QComboBox", "GroupBox5", "", "GS232A - GS232B - DCU1", {225, 15, 65, 21}, false, true},
-    {"Label52", "QLabel", "GroupBox5", "Baudrate:", "", AT(290, 20), false, true},
-    {"ComboBox6", "QComboBox", "GroupBox5", "", "4800 - 9600", {340, 15, 56, 21}, false, true},
+    {"ComboBox3", "QComboBox", "GroupBox5", "", "GS232A - GS232B - DCU1", {225, 15, 70, 21}, false, true},
+    {"Label52", "QLabel", "GroupBox5", "Baudrate:", "", AT(295, 20), false, true},
+    {"ComboBox6", "QComboBox", "GroupBox5", "", "4800 - 9600", {345, 15, 55, 21}, false, true},
     {"GroupBox2", "QGroupBox", "Form1", "Calibration-data axis", "", {0, 160, 406, 41}, false, true},
     {"Label7", "QLabel", "GroupBox2", "ADC-Data:", "", AT(5, 20), false, true},
     {"Label10", "QLabel", "GroupBox2", "min", "", AT(65, 20), true, true},
@@ -154,7 +156,7 @@ TEST_F(TForm1Layout, ListsHoldTheirItemsAndOnlyPortAndLanguageTakeTypedText)
 {
     const auto window = makeWindow();
     QStringList ports;
-    for (int n = 1; n <= 32; ++n)
+    for (int n = 0; n <= 32; ++n)
         ports << QString::number(n);
     const std::pair<QComboBox*, QStringList> lists[] = {
         {window->ComboBox1, ports},
@@ -229,6 +231,58 @@ TEST_F(TForm1Layout, CaptionsKeepClearOfTheirNeighboursInEveryShippedLanguage)
                     << label->objectName().toStdString() << " \"" << label->text().toStdString() << "\" runs into "
                     << other->objectName().toStdString();
             }
+        }
+    }
+}
+
+// What showing `text` whole in `combo` needs: its width at the box's font, plus
+// the two pixels a line edit (and about as much the style's own label) keeps
+// clear on either side; and the room the style leaves for text beside its
+// frame and arrow.
+struct TextRoom {
+    int needed;
+    int room;
+};
+
+TextRoom RoomFor(const QComboBox* combo, const QString& text)
+{
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    option.frame = combo->hasFrame();
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    return {combo->fontMetrics().horizontalAdvance(text) + 2 * 2, field.width()};
+}
+
+// Every list shows each of its items whole in its box, in both shipped
+// languages, and the wider boxes still keep clear of what follows on their row.
+TEST_F(TForm1Layout, EveryListShowsItsLongestItemWhole)
+{
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
+                            path(QStringLiteral("KRT-M_language.csv"))));
+    for (const char* language : {"EN", "DE"}) {
+        SCOPED_TRACE(language);
+        writeFile(QStringLiteral("KRT-M.ini"), QByteArray("1\r\n") + language + "\r\n50\r\n50\r\n");
+        const auto window = makeWindow();
+        window->show();
+        const auto combos = window->findChildren<QComboBox*>();
+        ASSERT_EQ(combos.size(), 8);
+        for (const QComboBox* combo : combos) {
+            for (int i = 0; i < combo->count(); ++i) {
+                const QString item = combo->itemText(i);
+                const TextRoom text = RoomFor(combo, item);
+                EXPECT_LE(text.needed, text.room)
+                    << combo->objectName().toStdString() << " cuts \"" << item.toStdString() << "\"";
+            }
+            for (const QWidget* other : combo->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (other == combo || !other->isVisible())
+                    continue;
+                const auto* label = qobject_cast<const QLabel*>(other);
+                const QRect box = label ? Ink(label) : other->geometry();
+                EXPECT_FALSE(box.intersects(combo->geometry()))
+                    << combo->objectName().toStdString() << " overlaps " << other->objectName().toStdString();
+            }
+            EXPECT_TRUE(combo->parentWidget()->rect().contains(combo->geometry())) << combo->objectName().toStdString();
         }
     }
 }
