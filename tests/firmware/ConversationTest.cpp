@@ -144,7 +144,10 @@ struct Conversation {
     boot::Result result;     // of ProgramDevice
     const char* line;        // a line the library says
     int retries = 0;         // transfer setting 3
+    const char* lastLine = nullptr;  // the line it ends with, when the row says
 };
+
+constexpr char kWaitsInBootloader[] = "The controller now waits in its bootloader and needs a firmware update";
 
 // Refuses page `page` (as damaged on the way) the first `times` times it comes.
 Responder RefusingPage(std::uint16_t page, int times)
@@ -188,11 +191,25 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
              payload.push_back(static_cast<std::uint8_t>(proto::NakReason::Mismatch));
              return proto::encodeResponse(proto::kNak, payload);
          }),
-         3, boot::kFailed, "Verify failed"},
+         3, boot::kFailed, "Verify failed", 0, kWaitsInBootloader},
         // Two retries: a page may go out three times.
         {"page 2 taken at its last retry", RefusingPage(2, 2), 3, boot::kOk, "Application started", 2},
         {"page 2 refused once more than it may be", RefusingPage(2, 3), 3, boot::kFailed,
-         "Page 2: damaged on the line after 3 attempts; transfer given up", 2},
+         "Page 2: damaged on the line after 3 attempts; transfer given up", 2, kWaitsInBootloader},
+        // Both buffers full: the refusal of page 2 comes at once, before the
+        // acknowledgements of pages 0 and 1 that wait in the buffers.
+        {"page 2 refused as buffers full before pages 0 and 1 are acknowledged",
+         Device([refused = std::make_shared<bool>(false)](const Bytes& r) -> std::optional<Bytes> {
+             if (IsPage(r, 0) || IsPage(r, 1))
+                 return *refused ? std::nullopt : std::optional<Bytes>(Bytes{});
+             if (IsPage(r, 2) && !*refused) {
+                 *refused = true;
+                 return proto::encodePageNak(2, proto::NakReason::Overrun) + proto::encodePageAck(0)
+                        + proto::encodePageAck(1);
+             }
+             return std::nullopt;
+         }),
+         3, boot::kOk, "Page 2: bootloader buffers full; sending it again", 1},
         {"the first page taken at its last retry, one page in flight", RefusingPage(0, 2), 1, boot::kOk,
          "Application started", 2},
     };
@@ -217,9 +234,41 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
         host.loader = loader;
         EXPECT_EQ(loader->ProgramDevice(-1, -1), c.result);
         EXPECT_TRUE(host.said(c.line)) << ::testing::PrintToString(host.lines);
+        if (c.lastLine) {
+            ASSERT_FALSE(host.lines.empty());
+            EXPECT_EQ(host.lines.back(), c.lastLine);
+        }
         loader->release();
     }
     fs::remove_all(dir);
+}
+
+TEST(Conversation, AnUnusableDeviceBlockWritesNothingAndStartsTheApplicationAgain)
+{
+    Library library;
+    ScriptedHost host(library);
+    std::vector<Bytes> heard;
+    host.answer = Device([&heard](const Bytes& r) -> std::optional<Bytes> {
+        heard.push_back(r);
+        if (r != Bytes(proto::kSignText.begin(), proto::kSignText.end()))
+            return std::nullopt;
+        proto::DeviceInfo info;
+        info.signature = 0x1E950F;
+        info.flashSize = 4096;
+        info.appFlashSize = 1000;  // not a whole number of pages
+        info.pageSize = kPageSize;
+        return proto::encodeInfo(info);
+    });
+    const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, 0, 1, 3, 0};
+    std::copy_n(settings, boot::kTransferSettingCount, host.settings);
+    boot::IAVRootloader* loader = library.open(&host);
+    host.loader = loader;
+    EXPECT_EQ(loader->Connect(0), boot::kNotConnected);
+    EXPECT_TRUE(host.said("implausible application flash size")) << ::testing::PrintToString(host.lines);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], proto::encodeGo());
+    EXPECT_TRUE(host.said("application was started again"));
+    loader->release();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <filesystem>
@@ -194,6 +195,53 @@ TEST_F(Firmware, APowerLossLeavesTheBootloaderInChargeAndTheNextTransferRecovers
     // The verified flash survives a restart.
     startSim({"--state", state});
     EXPECT_EQ(identify(), 5);
+}
+
+TEST_F(Firmware, AnApplicationDeafToTheSignTextIsUpdatedThroughAPowerCycleWhileConnecting)
+{
+    const std::string powerCycle = "no bootloader answered; switch the controller off and on while this runs";
+    compileImage(21);
+    startSim({"--deaf-app"});
+    ASSERT_EQ(identify(), 11);  // it runs, but no sign text restarts it
+    bool cycled = false;
+    host_.onPump = [&] {
+        if (!cycled && host_.said(powerCycle)) {
+            cycled = true;
+            ASSERT_EQ(::kill(sim_->pid(), SIGUSR1), 0);  // the user switches it off and on
+        }
+    };
+    ASSERT_EQ(loader_->Connect(0), kOk) << ::testing::PrintToString(host_.lines);
+    host_.onPump = nullptr;
+    EXPECT_TRUE(cycled);
+    // An error-coded line: the kind the window logs and krt prints without --verbose.
+    const auto at = std::find(host_.lines.begin(), host_.lines.end(), powerCycle) - host_.lines.begin();
+    ASSERT_LT(at, static_cast<long>(host_.lines.size()));
+    EXPECT_EQ(host_.codes[static_cast<std::size_t>(at)], boot::kOutputError);
+    EXPECT_EQ(loader_->Device()->AppVersion(), 11);
+    ASSERT_EQ(loader_->ProgramDevice(-1, -1), kOk) << ::testing::PrintToString(host_.lines);
+    EXPECT_EQ(loader_->Disconnect(), kOk);
+    EXPECT_EQ(identify(), 21);
+}
+
+TEST_F(Firmware, APowerLossBetweenClearingTheMarkAndTheFirstPageLeavesTheOldApplicationWholeButUnverified)
+{
+    compileImage(8);
+    const auto state = (dir_ / "state").string();
+    startSim({"--state", state, "--die-at-unmark"});
+    EXPECT_NE(loader_->ProgramDevice(-1, -1), kOk);
+    EXPECT_EQ(sim_->stop(), 3);
+    ASSERT_FALSE(host_.lines.empty());
+    EXPECT_EQ(host_.lines.back(), "The controller now waits in its bootloader and needs a firmware update");
+
+    startSim({"--state", state});
+    EXPECT_EQ(identify(), std::nullopt);  // the mark is gone: the bootloader stays
+    // Nothing of the old application was touched: it verifies as it is.
+    compileImage(11);
+    ASSERT_EQ(loader_->VerifyDevice(-1, -1), kOk) << ::testing::PrintToString(host_.lines);
+    compileImage(8);
+    ASSERT_EQ(loader_->ProgramDevice(-1, -1), kOk) << ::testing::PrintToString(host_.lines);
+    EXPECT_EQ(loader_->Disconnect(), kOk);
+    EXPECT_EQ(identify(), 8);
 }
 
 TEST_F(Firmware, AnImageThatDoesNotFitIsRefusedBeforeAnythingIsWritten)

@@ -112,6 +112,23 @@ TEST(CommandLine, TakesEveryOption)
     EXPECT_EQ(c.faults.forgetParameter, 21);
 }
 
+TEST(CommandLine, TakesTheBootloaderOptions)
+{
+    const auto parsed = parseCommandLine(words("--ports-dir p --com 1 --boot-protocol 1 --deaf-app --die-at-unmark"));
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+    const auto& boot = std::get<Options>(parsed).controller.boot;
+    EXPECT_EQ(boot.protocol, 1);
+    EXPECT_TRUE(boot.deafApplication);
+    EXPECT_TRUE(boot.faults.dieAtUnmark);
+    // Today's bootloader is the exception: the default plays the newer one.
+    const auto plain = std::get<Options>(parseCommandLine(words("--ports-dir p --com 1"))).controller.boot;
+    EXPECT_EQ(plain.protocol, 2);
+    EXPECT_FALSE(plain.deafApplication || plain.faults.dieAtUnmark);
+    for (const char* line : {"--ports-dir p --com 1 --boot-protocol 0", "--ports-dir p --com 1 --boot-protocol 3",
+                             "--ports-dir p --com 1 --boot-protocol"})
+        EXPECT_TRUE(std::holds_alternative<std::string>(parseCommandLine(words(line)))) << line;
+}
+
 TEST(CommandLine, DefaultsTo9600AndNoFaults)
 {
     const auto parsed = parseCommandLine(words("--ports-dir p --com 1"));
