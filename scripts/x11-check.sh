@@ -6,7 +6,9 @@
 # through the real file dialogs (a full path typed into the name field, Return);
 # then a calibration: "Calibration", a click into the entry, digits, "OK", twice;
 # then "Firmware" with an image of version 1.2 (made by krt-sim --make-hex and
-# krt compile) through the real file dialog, and the log saved with "S".
+# krt compile) through the real file dialog, and the log saved with "S";
+# last the "COM:" list's first entry, 0, which opens "Select Port", where the
+# port is kept with Alt+K and OK.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -151,5 +153,30 @@ if grep -q "Done\.\.\." "$work/KRT-Zara.log" 2>/dev/null && grep -q "RXD 49 02 0
   echo "ok   Firmware: the saved log holds Done... and the identify answering 1.2"
 else
   echo "FAIL Firmware: the saved log lacks Done... or the 1.2 identify" >&2; status=1
+fi
+
+stored_port() { head -1 "$work/KRT-M.ini" 2>/dev/null | tr -d '\r'; }
+click 68 135                       # the arrow of the "COM:" list
+sleep 0.5
+xdotool key Home Return            # its first entry: 0 (choose...)
+chooser=""
+for _ in $(seq 50); do
+  chooser=$(xdotool search --onlyvisible --name '^Select Port$' 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+  sleep 0.1
+done
+if [ -z "$chooser" ]; then
+  echo "FAIL the port list's 0 did not open Select Port" >&2; status=1
+else
+  asked=$(stored_port)             # 0: the port box stored what was picked
+  xdotool windowactivate --sync "$chooser" 2>/dev/null || true
+  xdotool key alt+k                # "Keep as my port" for the preselected COM1
+  sleep 0.3                        # a shortcut clicks its check box a moment later
+  xdotool key Return               # OK
+  for _ in $(seq 50); do [ "$(stored_port)" = "1" ] && break; sleep 0.1; done
+  if [ "$asked" = "0" ] && [ "$(stored_port)" = "1" ]; then
+    echo "ok   the port list's 0 opened Select Port, and COM1 chosen there was kept"
+  else
+    echo "FAIL the port list's 0: stored '$asked' while asking, '$(stored_port)' after, expected 0 and 1" >&2; status=1
+  fi
 fi
 exit $status
