@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "cli/Errors.h"
+#include "cli/Firmware.h"
 #include "cli/Json.h"
 #include "cli/Parameters.h"
 #include "cli/PortTarget.h"
+#include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/Session.h"
 #include "config/AtomicFile.h"
@@ -16,75 +18,36 @@ namespace krt::cli {
 
 namespace {
 
-// A connected session: the controller found and, unless the command needs
-// no more than that, its configuration read.
+// A session on the command's port, the device line and the frame log wired as -v asks.
 struct Connection {
-    enum class Reach { Found, Read };
-    Connection(const CommonOptions& options, std::ostream& err, Reach reach = Reach::Read)
-        : target(options.port, options.device),
-          session(target.Com(), target.Name(), options.verbose ? &err : nullptr) {
-        if (reach == Reach::Read)
-            session.Connect();
-        else
-            session.Find();
+    Connection(const CommonOptions& options, std::ostream& err)
+        : target(options, err), session(target.Com(), target.Name(), options.verbose ? &err : nullptr) {
+        session.SetDeviceLine(target.DeviceLine());
     }
     PortTarget target;
     Session session;
 };
 
-const char* AccessName(serial::PortAccess access) {
-    switch (access) {
-    case serial::PortAccess::Free: return "free";
-    case serial::PortAccess::Held: return "held";
-    case serial::PortAccess::Forbidden: return "forbidden";
-    case serial::PortAccess::Absent: break;
-    }
-    return "absent";
-}
-
 } // namespace
 
-void ListPorts(const CommonOptions& options, std::ostream& out) {
-    const auto ports = serial::AvailablePorts();
-    if (options.json) {
-        std::vector<std::string> items;
-        for (const serial::PortStatus& p : ports) {
-            std::vector<std::string> holders;
-            for (const serial::Holder& h : p.holders)
-                holders.push_back(JsonObject().Number("pid", h.pid).Text("program", h.program).Str());
-            items.push_back(JsonObject()
-                                .Number("number", p.number)
-                                .Text("entry", p.entry)
-                                .Text("device", p.device)
-                                .Text("by_id", p.byId)
-                                .Text("access", AccessName(p.access))
-                                .Raw("holders", JsonArray(holders))
-                                .Text("group", p.group)
-                                .Str());
-        }
-        out << JsonObject().Raw("ports", JsonArray(items)).Str() << '\n';
-        return;
-    }
-    if (ports.empty())
-        out << "No serial ports found.\n";
-    for (const serial::PortStatus& p : ports) {
-        out << "COM" << p.number << "  " << (p.device.empty() ? p.entry : p.device);
-        if (!p.byId.empty())
-            out << "  " << p.byId;
-        out << "  " << serial::Explain(p) << '\n';
-    }
-}
-
 void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err) {
-    Connection c(options, err, Connection::Reach::Found);
+    Connection c(options, err);
+    try {
+        c.session.Find();
+    } catch (const CliError& e) {
+        // A controller whose update was cut short hears only its bootloader's sign text.
+        if (e.exit() != Exit::Device)
+            throw;
+        if (const auto waiting = BootloaderWaiting(options, c.target, err))
+            throw CliError(Exit::Device, e.what() + std::string(": ") + *waiting);
+        throw;
+    }
     const auto& config = c.session.Config();
     if (options.json) {
-        out << JsonObject()
-                   .Text("port", c.target.Name())
-                   .Text("firmware", config.FirmwareText)
-                   .Number("firmware_version", config.FirmwareVersion)
-                   .Number("baud", c.session.PortBaud())
-                   .Str()
+        out << JsonLine({{"port", c.target.Name()},
+                         {"firmware", config.FirmwareText},
+                         {"firmware_version", config.FirmwareVersion},
+                         {"baud", c.session.PortBaud()}})
             << '\n';
         return;
     }
@@ -93,22 +56,35 @@ void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err
 }
 
 void Read(const CommonOptions& options, const std::string& outputFile, std::ostream& out, std::ostream& err) {
+    const bool toStdout = outputFile == "-";
+    if (toStdout && options.json)
+        throw CliError(Exit::Usage, "read -o - writes the .krt file to standard output; --json cannot share it");
     Connection c(options, err);
+    {
+        ProgressBar bar(err, options.progress());
+        c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c.session.Connect();
+    }
     const auto& config = c.session.Config();
+    if (toStdout) {
+        out << config::ConfigFileText(config) << std::flush;
+        return;
+    }
     if (!outputFile.empty()) {
         if (const auto error = config::ReplaceFile(outputFile, config::ConfigFileText(config)))
             throw CliError(Exit::Usage, outputFile + ": " + *error);
     }
     if (options.json) {
-        JsonObject o;
-        o.Text("port", c.target.Name());
+        Json o{{"port", c.target.Name()}};
         if (!outputFile.empty())
-            o.Text("file", outputFile);
-        out << o.Raw("config", ConfigJson(config)).Str() << '\n';
+            o["file"] = outputFile;
+        o["config"] = ConfigJson(config);
+        out << JsonLine(o) << '\n';
         return;
     }
     if (!outputFile.empty()) {
-        out << "Saved the configuration of " << c.target.Name() << " to " << outputFile << '\n';
+        if (!options.quiet)
+            out << "Saved the configuration of " << c.target.Name() << " to " << outputFile << '\n';
         return;
     }
     out << ConfigText(config);
@@ -151,10 +127,18 @@ void Restore(const CommonOptions& options, const std::string& file, std::ostream
     const std::string text = ConfigFileBytes(file);
     (void)ReadConfigFileAt(file, text, config::DeviceConfig{});
     Connection c(options, err);
+    {
+        ProgressBar bar(err, options.progress());
+        c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c.session.Connect();
+    }
+    c.session.OnReadProgress(nullptr);
+    c.session.SetStopAdvice("the controller holds a partial configuration; run the restore again");
     // Taken over what the controller holds: a list without a selection in the
     // file keeps the controller's value, and so do the points it has none for.
     const config::DeviceConfig wanted = ReadConfigFileAt(file, text, c.session.Config());
     c.session.WriteConfiguration(wanted);
+    c.session.SetStopAdvice("all of " + file + " was written, but not read back to verify it");
     c.session.Read();
     const auto differences = Differences(wanted, c.session.Config());
     if (!differences.empty()) {
@@ -165,10 +149,11 @@ void Restore(const CommonOptions& options, const std::string& file, std::ostream
                                          file + ": " + listed);
     }
     if (options.json) {
-        out << JsonObject().Text("port", c.target.Name()).Text("file", file).Bool("verified", true).Str() << '\n';
+        out << JsonLine({{"port", c.target.Name()}, {"file", file}, {"verified", true}}) << '\n';
         return;
     }
-    out << "Restored " << file << " to " << c.target.Name() << "; read back and verified.\n";
+    if (!options.quiet)
+        out << "Restored " << file << " to " << c.target.Name() << "; read back and verified.\n";
 }
 
 void Set(const CommonOptions& options, const std::string& name, const std::string& text, std::ostream& out,
@@ -181,7 +166,8 @@ void Set(const CommonOptions& options, const std::string& name, const std::strin
         throw CliError(Exit::Usage, "no parameter '" + name + "'; the names are " + names);
     }
     const int value = ParseParameterValue(*parameter, text);
-    Connection c(options, err, Connection::Reach::Found);
+    Connection c(options, err);
+    c.session.Find();
     c.session.WriteParameter(parameter->number, value);
     // An acknowledgement says the frame arrived; reading it back says it was kept.
     c.session.ReadParameter(parameter->number);
@@ -191,38 +177,45 @@ void Set(const CommonOptions& options, const std::string& name, const std::strin
                                          ParameterText(*parameter, held) + " after writing " +
                                          ParameterText(*parameter, value));
     if (options.json) {
-        out << JsonObject()
-                   .Text("port", c.target.Name())
-                   .Text("name", name)
-                   .Raw("value", ParameterJson(*parameter, value))
-                   .Str()
+        out << JsonLine({{"port", c.target.Name()}, {"name", name}, {"value", ParameterJson(*parameter, value)}})
             << '\n';
         return;
     }
-    out << name << " = " << ParameterText(*parameter, value) << " on " << c.target.Name() << '\n';
+    if (!options.quiet)
+        out << name << " = " << ParameterText(*parameter, value) << " on " << c.target.Name() << '\n';
 }
 
 void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostream& err) {
     if (baud != 4800 && baud != 9600)
         throw CliError(Exit::Usage, "the baud rate is 4800 or 9600, not " + std::to_string(baud));
-    Connection c(options, err, Connection::Reach::Found);
+    Connection c(options, err);
+    c.session.Find();
+    c.session.SetStopAdvice("run krt identify to find the rate it runs at");
     c.session.ChangeHostBaud(baud);
     if (options.json) {
-        out << JsonObject().Text("port", c.target.Name()).Number("baud", baud).Str() << '\n';
+        out << JsonLine({{"port", c.target.Name()}, {"baud", baud}}) << '\n';
         return;
     }
-    out << "The controller on " << c.target.Name() << " runs at " << baud << " baud\n";
+    if (!options.quiet)
+        out << "The controller on " << c.target.Name() << " runs at " << baud << " baud\n";
 }
 
 void Defaults(const CommonOptions& options, std::ostream& out, std::ostream& err) {
     // The defaults command's answer starts the read that shows them.
-    Connection c(options, err, Connection::Reach::Found);
-    c.session.RestoreDefaults();
+    Connection c(options, err);
+    c.session.Find();
+    c.session.SetStopAdvice("run krt read to see what it holds");
+    {
+        ProgressBar bar(err, options.progress());
+        c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c.session.RestoreDefaults();
+    }
     if (options.json) {
-        out << JsonObject().Text("port", c.target.Name()).Raw("config", ConfigJson(c.session.Config())).Str() << '\n';
+        out << JsonLine({{"port", c.target.Name()}, {"config", ConfigJson(c.session.Config())}}) << '\n';
         return;
     }
-    out << "Factory settings restored on " << c.target.Name() << ":\n" << ConfigText(c.session.Config());
+    if (!options.quiet)
+        out << "Factory settings restored on " << c.target.Name() << ":\n" << ConfigText(c.session.Config());
 }
 
 } // namespace krt::cli

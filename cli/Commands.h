@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "serial/PortDiscovery.h"
+
 namespace krt::cli {
 
 struct CommonOptions {
@@ -13,11 +15,18 @@ struct CommonOptions {
     std::string device;      // or a device path
     bool json = false;
     bool verbose = false;    // every frame to `err` as the window's log shows it
+    bool quiet = false;      // no progress, no notes, no confirmation of a change: only errors
+    bool terminal = false;   // `err` is a terminal: progress is drawn there
+    serial::PortPlaces places; // where the ports folder and the devices are
+    [[nodiscard]] bool progress() const { return terminal && !quiet; }
 };
 
-// Each raises CliError; what they print goes to `out`, frames to `err`.
+// Each raises CliError; what they print goes to `out`, frames, progress and notes to `err`.
 void ListPorts(const CommonOptions& options, std::ostream& out);
+// Gives `device` (or the one adapter without a number) the first free port number.
+void AssignPort(const CommonOptions& options, const std::string& device, std::ostream& out);
 void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err);
+// `outputFile` "-": the .krt file goes to `out`, and nothing else does.
 void Read(const CommonOptions& options, const std::string& outputFile, std::ostream& out, std::ostream& err);
 void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err);
 void Set(const CommonOptions& options, const std::string& name, const std::string& value, std::ostream& out,

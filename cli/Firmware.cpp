@@ -1,18 +1,23 @@
 #include "cli/Firmware.h"
 
 #include "cli/Errors.h"
+#include "cli/Interrupt.h"
 #include "cli/Json.h"
 #include "cli/PortTarget.h"
+#include "cli/Progress.h"
 #include "cli/Session.h"
 #include "firmware/AVRootloader.h"
+#include "firmware/ImageFile.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <variant>
+#include <vector>
 
 namespace krt::cli {
 
@@ -65,11 +70,12 @@ struct Library {
     }
 };
 
-// The window's answers, printed instead of shown.
+// The window's answers, printed instead of shown. Failures are kept for the
+// one error line the command ends with; with -v the other lines go to `err`.
 class Host final : public boot::IBootloaderHost {
 public:
-    Host(Library& library, std::ostream& err, bool verbose)
-        : library_(library), err_(err), verbose_(verbose), terminal_(::isatty(STDERR_FILENO) != 0) {}
+    Host(Library& library, std::ostream& err, const CommonOptions& options)
+        : library_(library), err_(err), verbose_(options.verbose), bar_(err, options.progress()) {}
 
     boot::Result queryInterface(const boot::Iid&, void** object) override {
         *object = nullptr;
@@ -77,26 +83,24 @@ public:
     }
     std::uint32_t addRef() override { return 1; }
     std::uint32_t release() override { return 1; }
-    void PumpMessages() override {}
+    void PumpMessages() override {
+        // The library stops at its next step and keeps the link, so the state is known.
+        if (InterruptSignal() != 0 && loader && !aborted) {
+            aborted = true;
+            loader->Abort();
+        }
+    }
     void StateChanged() override {}
     void Output(const char16_t* text, std::int32_t code) override {
         const std::string line = Narrow(text);
         if (code == boot::kOutputError) {
-            endProgress();
-            lastError = line;
-            err_ << line << '\n';
-        } else if (code >= 0 && code <= 100 && code != percent_) {
-            percent_ = code;
-            if (terminal_) {
-                const int filled = code * 40 / 100;
-                err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-                     << std::string(static_cast<std::size_t>(40 - filled), ' ') << "] " << code << "%" << std::flush;
-                barShown_ = true;
-            } else {
-                err_ << code << "%\n";
-            }
-        } else if (verbose_) {
-            endProgress();
+            errors += (errors.empty() ? "" : "; ") + line;
+            return;
+        }
+        if (code >= 0 && code <= 100)
+            bar_.Show(code);
+        if (verbose_) {
+            bar_.End();
             err_ << line << '\n';
         }
     }
@@ -118,26 +122,23 @@ public:
         return connection;
     }
 
-    void endProgress() {
-        if (barShown_) {
-            err_ << '\n';
-            barShown_ = false;
-        }
-    }
+    void endProgress() { bar_.End(); }
+    // ": why", from what the library reported, or nothing.
+    [[nodiscard]] std::string why() const { return errors.empty() ? std::string() : ": " + errors; }
 
     std::u16string dataFile;
     std::u16string imageFile;
     int com = 0;
     int baud = BootloaderBaud;
-    std::string lastError;
+    std::string errors;
+    boot::IAVRootloader* loader = nullptr; // set while an operation may be stopped
+    bool aborted = false;
 
 private:
     Library& library_;
     std::ostream& err_;
     bool verbose_;
-    bool terminal_;
-    bool barShown_ = false;
-    int percent_ = -1;
+    ProgressBar bar_;
 };
 
 // Releases the library object whatever happens.
@@ -149,22 +150,55 @@ struct Loader {
     boot::IAVRootloader* loader;
 };
 
+// A file that is no image is refused before the port is touched.
+void CheckImage(const std::string& image) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(image, ec))
+        throw CliError(Exit::Usage, image + ": no such image file");
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > firmware::kImageHeaderSize + firmware::kMaxImageData)
+            throw CliError(Exit::Usage, image + ": too large for an image file");
+    }
+    if (in.bad())
+        throw CliError(Exit::Usage, image + ": cannot be read");
+    const auto decoded = firmware::decodeImage(bytes);
+    if (const auto* why = std::get_if<std::string>(&decoded))
+        throw CliError(Exit::Usage, image + ": not an image file: " + *why);
+}
+
+// Waits `milliseconds`; false when a signal came first.
+bool WaitUnlessInterrupted(int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (InterruptSignal() != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return InterruptSignal() == 0;
+}
+
+constexpr char RunFlashAgain[] = "the controller waits in its bootloader; run flash again to complete";
+
 } // namespace
 
 void Flash(const CommonOptions& options, const std::string& image, std::ostream& out, std::ostream& err) {
-    if (!std::filesystem::is_regular_file(image))
-        throw CliError(Exit::Usage, image + ": no such image file");
+    CheckImage(image);
     Library library = Library::Load();
-    const PortTarget target(options.port, options.device);
-    Host host(library, err, options.verbose);
+    const PortTarget target(options, err);
+    Host host(library, err, options);
     host.com = target.Com();
     host.imageFile = Utf16(std::filesystem::absolute(image).string());
     {
         // A running application listens at its host baud; one that does not
         // answer may be a controller already waiting in its bootloader.
         Session session(target.Com(), target.Name(), options.verbose ? &err : nullptr);
+        session.SetDeviceLine(target.DeviceLine());
         try {
-            session.Connect();
+            session.Find();
             host.baud = session.PortBaud();
         } catch (const CliError& e) {
             if (e.exit() != Exit::Device)
@@ -172,30 +206,49 @@ void Flash(const CommonOptions& options, const std::string& image, std::ostream&
         }
     }
     const Loader loader(library.open(&host));
+    host.loader = loader.loader;
     const boot::Result connected = loader.loader->Connect(0);
     const boot::Result programmed = connected == boot::kOk ? loader.loader->ProgramDevice(-1, -1) : connected;
+    // Asked before the link ends: Disconnect starts a verified application, and only that.
+    boot::IBootDevice* device = loader.loader->Device();
+    const bool verified = device && device->AppValid() != 0;
+    host.loader = nullptr;
     (void)loader.loader->Disconnect();
     host.endProgress();
+    if (const int signal = InterruptSignal(); signal != 0 && programmed != boot::kOk) {
+        if (connected != boot::kOk)
+            throw Interruption(signal, "nothing was written to " + target.Name() +
+                                           "; if the controller heard the bootloader's call, " + RunFlashAgain);
+        if (!verified)
+            throw Interruption(signal, "the transfer to " + target.Name() + " stopped at a page boundary; " +
+                                           RunFlashAgain);
+    }
     if (programmed != boot::kOk)
-        throw CliError(Exit::Device, "the firmware was not written" +
-                                         (host.lastError.empty() ? std::string() : ": " + host.lastError));
+        throw CliError(Exit::Device, "the firmware was not written" + host.why());
 
     // The new application needs its start-up before it listens, as the window waits too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(RestartWaitMs));
+    const std::string written = "the new firmware was written to " + target.Name() + "; ";
+    if (!WaitUnlessInterrupted(RestartWaitMs))
+        throw Interruption(InterruptSignal(), written + "it was not identified again (krt identify does that)");
     Session session(target.Com(), target.Name(), options.verbose ? &err : nullptr);
-    session.Connect();
+    try {
+        session.Find();
+    } catch (const CliError& e) {
+        if (const int signal = InterruptSignal())
+            throw Interruption(signal, written + "it was not identified again (krt identify does that)");
+        throw;
+    }
     const auto& config = session.Config();
     if (options.json) {
-        out << JsonObject()
-                   .Text("port", target.Name())
-                   .Text("image", image)
-                   .Text("firmware", config.FirmwareText)
-                   .Number("firmware_version", config.FirmwareVersion)
-                   .Str()
+        out << JsonLine({{"port", target.Name()},
+                         {"image", image},
+                         {"firmware", config.FirmwareText},
+                         {"firmware_version", config.FirmwareVersion}})
             << '\n';
         return;
     }
-    out << "KRT-Zara on " << target.Name() << " now runs firmware " << config.FirmwareText << '\n';
+    if (!options.quiet)
+        out << "KRT-Zara on " << target.Name() << " now runs firmware " << config.FirmwareText << '\n';
 }
 
 void Compile(const CommonOptions& options, const std::string& hex, const std::string& image, std::ostream& out,
@@ -203,19 +256,47 @@ void Compile(const CommonOptions& options, const std::string& hex, const std::st
     if (!std::filesystem::is_regular_file(hex))
         throw CliError(Exit::Usage, hex + ": no such HEX file");
     Library library = Library::Load();
-    Host host(library, err, options.verbose);
+    Host host(library, err, options);
     host.dataFile = Utf16(std::filesystem::absolute(hex).string());
     host.imageFile = Utf16(std::filesystem::absolute(image).string());
     const Loader loader(library.open(&host));
+    const boot::Result compiled = loader.loader->CompileImage(-1, -1);
     host.endProgress();
-    if (loader.loader->CompileImage(-1, -1) != boot::kOk)
-        throw CliError(Exit::Usage, hex + ": no image made" +
-                                        (host.lastError.empty() ? std::string() : ": " + host.lastError));
+    if (compiled != boot::kOk)
+        throw CliError(Exit::Usage, hex + ": no image made" + host.why());
     if (options.json) {
-        out << JsonObject().Text("hex", hex).Text("image", image).Str() << '\n';
+        out << JsonLine({{"hex", hex}, {"image", image}}) << '\n';
         return;
     }
-    out << image << " made from " << hex << '\n';
+    if (!options.quiet)
+        out << image << " made from " << hex << '\n';
+}
+
+std::optional<std::string> BootloaderWaiting(const CommonOptions& options, const PortTarget& target,
+                                             std::ostream& err) {
+    std::optional<Library> library;
+    try {
+        library = Library::Load();
+    } catch (const CliError&) {
+        return std::nullopt; // without the library the question cannot be asked
+    }
+    CommonOptions silent = options;
+    silent.terminal = false;
+    Host host(*library, err, silent);
+    host.com = target.Com();
+    const Loader loader(library->open(&host));
+    host.loader = loader.loader;
+    constexpr int Calls = 3;
+    if (loader.loader->Connect(Calls) != boot::kOk) {
+        (void)loader.loader->Disconnect();
+        return std::nullopt;
+    }
+    const bool verified = loader.loader->Device() && loader.loader->Device()->AppValid() != 0;
+    (void)loader.loader->Disconnect(); // starts a verified application, and nothing else
+    if (verified)
+        return "the controller waited in its bootloader and has been started again; run krt identify again";
+    return "the controller waits in its bootloader without a complete firmware (an update was cut short); "
+           "run krt flash IMAGE to complete it";
 }
 
 } // namespace krt::cli

@@ -1,28 +1,21 @@
 #pragma once
-// Just enough JSON for the machine-readable output: objects built key by key,
-// text escaped, keys in the order they were added.
+// The machine-readable output: objects keep their keys in the order they were
+// added, so the printed text reads like the human output does.
 
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace krt::cli {
 
-[[nodiscard]] std::string JsonString(std::string_view text);
-// The items, each already JSON, as an array.
-[[nodiscard]] std::string JsonArray(const std::vector<std::string>& items);
+using Json = nlohmann::ordered_json;
 
-class JsonObject {
-public:
-    JsonObject& Number(std::string_view key, long long value);
-    JsonObject& Text(std::string_view key, std::string_view value);
-    JsonObject& Bool(std::string_view key, bool value);
-    JsonObject& Null(std::string_view key);
-    JsonObject& Raw(std::string_view key, const std::string& json); // a nested value
-    [[nodiscard]] std::string Str() const { return "{" + body_ + "}"; }
+// One line of JSON. Text from outside (device paths, program names, firmware
+// text) need not be UTF-8; invalid bytes become U+FFFD instead of an exception.
+[[nodiscard]] std::string JsonLine(const Json& value);
 
-private:
-    std::string body_;
-};
+// A text value that may be missing: null when it is not there.
+[[nodiscard]] Json JsonOrNull(const std::optional<std::string>& text);
 
 } // namespace krt::cli

@@ -7,19 +7,59 @@
 #include <unistd.h>
 
 #include "cli/Errors.h"
+#include "serial/PortDiscovery.h"
 
 namespace krt::cli {
 
 namespace fs = std::filesystem;
 
-PortTarget::PortTarget(const std::optional<int>& port, const std::string& device) {
+namespace {
+
+std::string Listed(const std::vector<serial::PortStatus>& ports, const std::vector<serial::UsbAdapter>& adapters) {
+    std::string text;
+    for (const serial::PortStatus& p : ports)
+        text += (text.empty() ? "" : ", ") + ("COM" + std::to_string(p.number));
+    for (const serial::UsbAdapter& a : adapters)
+        text += (text.empty() ? "" : ", ") + a.LinkTarget();
+    return text;
+}
+
+} // namespace
+
+PortTarget::PortTarget(const CommonOptions& options, std::ostream& err) {
+    std::optional<int> port = options.port;
+    std::string device = options.device;
+    if (!port && device.empty()) {
+        // As a user with one adapter expects: no need to know its number first.
+        const auto ports = serial::AvailablePorts(options.places);
+        const auto adapters = serial::UnassignedAdapters(options.places);
+        if (ports.empty() && adapters.empty())
+            throw CliError(Exit::Port, "no serial port found in " + options.places.portsDir + " or " +
+                                           options.places.devRoot + "; give one with --port N or --device PATH");
+        if (ports.size() + adapters.size() > 1)
+            throw CliError(Exit::Usage, "say which port: --port N or --device PATH (this machine has " +
+                                            Listed(ports, adapters) + ")");
+        if (!ports.empty()) {
+            port = ports.front().number;
+            if (!options.quiet)
+                err << "krt: using COM" << *port << " (" << ports.front().device << "), the only port found\n";
+        } else {
+            device = adapters.front().LinkTarget();
+            if (!options.quiet)
+                err << "krt: using " << device
+                    << ", the only serial adapter found (krt assign gives it a port number)\n";
+        }
+    }
     if (port) {
         com_ = *port;
         name_ = "COM" + std::to_string(*port);
+        device_ = serial::DevicePath(*port, options.places.portsDir, options.places.devRoot);
         return;
     }
-    if (device.empty())
-        throw CliError(Exit::Usage, "say which port: --port N or --device PATH");
+    useDevice(device);
+}
+
+void PortTarget::useDevice(const std::string& device) {
     std::error_code missing;
     if (!fs::exists(device, missing))
         throw CliError(Exit::Port, device + " does not exist");
@@ -41,6 +81,15 @@ PortTarget::PortTarget(const std::optional<int>& port, const std::string& device
     ::setenv("KRT_PORTS_DIR", privateDir_.c_str(), 1);
     com_ = 1;
     name_ = device;
+    device_ = device;
+}
+
+std::string PortTarget::DeviceLine() const {
+    std::string line = "COM" + std::to_string(com_) + " = " + device_;
+    std::error_code error;
+    if (const auto target = fs::canonical(device_, error); !error && target != device_)
+        line += " -> " + target.string();
+    return line;
 }
 
 PortTarget::~PortTarget() {

@@ -20,9 +20,9 @@ std::optional<int> Number(const std::string& text) {
     }
 }
 
-std::string NumberJson(const std::string& text) {
+Json NumberJson(const std::string& text) {
     const auto value = Number(text);
-    return value ? std::to_string(*value) : "null";
+    return value ? Json(*value) : Json(nullptr);
 }
 
 struct Item {
@@ -68,11 +68,10 @@ std::optional<int> Radius(const config::DeviceConfig& c) {
 
 } // namespace
 
-std::string ParameterJson(const ParameterInfo& p, int value) {
+Json ParameterJson(const ParameterInfo& p, int value) {
     if (!p.isList())
-        return std::to_string(value);
-    const auto text = ItemText(p, value);
-    return JsonObject().Number("index", value).Raw("text", text ? JsonString(*text) : "null").Str();
+        return value;
+    return {{"index", value}, {"text", JsonOrNull(ItemText(p, value))}};
 }
 
 std::string ParameterText(const ParameterInfo& p, int value) {
@@ -82,32 +81,33 @@ std::string ParameterText(const ParameterInfo& p, int value) {
     return text ? *text : "(no choice: " + std::to_string(value) + ")";
 }
 
-std::string ConfigJson(const config::DeviceConfig& c) {
-    JsonObject o;
-    o.Text("firmware", c.FirmwareText).Number("firmware_version", c.FirmwareVersion);
+Json ConfigJson(const config::DeviceConfig& c) {
+    Json o;
+    o["firmware"] = c.FirmwareText;
+    o["firmware_version"] = c.FirmwareVersion;
     const auto rate = HostBaudRate(c);
-    o.Raw("host_baud", rate ? std::to_string(*rate) : "null");
+    o["host_baud"] = rate ? Json(*rate) : Json(nullptr);
     for (const ParameterInfo& p : Parameters()) {
         std::string key = p.name;
         for (char& ch : key)
             ch = ch == '-' ? '_' : ch;
-        o.Raw(key, ParameterJson(p, ParameterValue(c, p.number)));
+        o[key] = ParameterJson(p, ParameterValue(c, p.number));
     }
-    JsonObject calibration;
+    Json calibration;
     for (const Item& item : CalibrationItems)
-        calibration.Raw(item.key, NumberJson(c.*item.field));
+        calibration[item.key] = NumberJson(c.*item.field);
     const auto radius = Radius(c);
-    calibration.Raw("radius", radius ? std::to_string(*radius) : "null");
-    o.Raw("calibration", calibration.Str());
-    JsonObject points;
+    calibration["radius"] = radius ? Json(*radius) : Json(nullptr);
+    o["calibration"] = calibration;
+    Json points = Json::object();
     for (int table = config::FirstTableItem; table < config::FirstTableItem + 4; ++table) {
-        std::vector<std::string> entries;
+        Json entries = Json::array();
         for (int i = 1; i <= config::BoundedPointCount(c); ++i)
-            entries.push_back(std::to_string(*config::PointEntry(c, table, i)));
-        points.Raw(std::to_string(table), JsonArray(entries));
+            entries.push_back(*config::PointEntry(c, table, i));
+        points[std::to_string(table)] = entries;
     }
-    o.Raw("points", points.Str());
-    return o.Str();
+    o["points"] = points;
+    return o;
 }
 
 std::string ConfigText(const config::DeviceConfig& c) {

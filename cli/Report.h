@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/Json.h"
 #include "cli/Parameters.h"
 #include "config/DeviceConfig.h"
 
 namespace krt::cli {
 
 [[nodiscard]] std::string ConfigText(const config::DeviceConfig& config);
-[[nodiscard]] std::string ConfigJson(const config::DeviceConfig& config);
+[[nodiscard]] Json ConfigJson(const config::DeviceConfig& config);
 
 // A parameter's value: lists as {"index": i, "text": item or null}, numbers as numbers.
-[[nodiscard]] std::string ParameterJson(const ParameterInfo& parameter, int value);
+[[nodiscard]] Json ParameterJson(const ParameterInfo& parameter, int value);
 [[nodiscard]] std::string ParameterText(const ParameterInfo& parameter, int value);
 
 // One entry per field that the controller (`got`) holds otherwise than `want`

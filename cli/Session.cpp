@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "cli/Interrupt.h"
+#include "config/DeviceConfig.h"
 #include "config/WireEncoding.h"
 
 namespace krt::cli {
@@ -19,9 +21,26 @@ constexpr int LastItem = 13;
 // defaults command are not watched), so a quiet line ends the wait.
 constexpr auto QuietLimit = std::chrono::milliseconds(2 * protocol::Link::ReplyTimeoutMs);
 constexpr auto Slice = std::chrono::milliseconds(50);
+// A whole read: parameters 0..21, calibration items 0..13, then four tables.
+constexpr int ParameterReplies = 22;
+constexpr int ReadRepliesBeforeTables = ParameterReplies + 14;
+constexpr int PointCountItem = 6;
+constexpr int MaxPoints = 36;
+
+// Thrown out of a pause the link takes, so that nothing it meant to send
+// after the pause goes out once a signal has come.
+struct StoppedBySignal {};
 
 // Items the link reads but does not keep: the rotator type and the seven items of axis 2.
 bool IsUnkeptItem(int item) { return item == 0 || (item >= FirstAxis2Item && item <= LastItem); }
+
+// The bytes of a "... TXD:49 02 0D " or "RXD 49 ..." line.
+std::vector<std::uint8_t> HexBytesAfter(const std::string& line, std::size_t from) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = from; i + 2 <= line.size(); i += 3)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
 
 std::optional<protocol::Frame> ParseReplyLine(const std::string& line) {
     // "RXD " and 8 bytes as two hexadecimal digits and a blank each.
@@ -59,6 +78,10 @@ Session::Session(int com, std::string portName, std::ostream* frameLog)
     port_.SetPoster(loop_.Poster());
     port_.SetComNumber(com);
     port_.OnTriggerAvail = [this](serial::SerialPort&, std::uint16_t count) {
+        if (InterruptSignal() != 0) {
+            takeReplyAfterSignal(count);
+            return;
+        }
         const std::size_t replies = replies_.size();
         const std::size_t sent = sent_;
         guarded([&] { link_.OnTriggerAvail(count); });
@@ -71,8 +94,15 @@ Session::Session(int com, std::string portName, std::ostream* frameLog)
         fail(Exit::Port, portMessage(error));
         guarded([this] { port_.SetOpen(false); });
     };
-    replyTimer_.onTick = [this] { guarded([this] { link_.ReplyTimerTick(); }); };
-    identifyTimer_.onTick = [this] { guarded([this] { link_.IdentifyTimerTick(); }); };
+    // After a signal the timers would resend or report; the command is ending instead.
+    replyTimer_.onTick = [this] {
+        if (InterruptSignal() == 0)
+            guarded([this] { link_.ReplyTimerTick(); });
+    };
+    identifyTimer_.onTick = [this] {
+        if (InterruptSignal() == 0)
+            guarded([this] { link_.IdentifyTimerTick(); });
+    };
 }
 
 Session::~Session() {
@@ -91,11 +121,15 @@ void Session::LogLine(const std::string& message) {
         *frameLog_ << message << '\n' << std::flush;
     if (const auto frame = ParseReplyLine(message)) {
         replies_.push_back({*frame, false});
+        if (message.size() == 4 + 3 * frame->size())
+            written_.Replied(HexBytesAfter(message, 4));
+        reportReadProgress();
         const auto& f = *frame;
         if (f[0] == LetterY && f[2] == protocol::ModeRead && IsUnkeptItem(f[1]))
             unkeptItems_[f[1]] = config::DecodeUnsigned(f[3], f[4]);
-    } else if (message.find("Baud TXD:") != std::string::npos) {
+    } else if (const auto at = message.find("Baud TXD:"); at != std::string::npos) {
         ++sent_;
+        written_.Sent(HexBytesAfter(message, at + 9));
     }
 }
 
@@ -111,7 +145,13 @@ void Session::ShowError(const std::string&) {
 
 void Session::Pause(int milliseconds) {
     // Replies wait in the port meanwhile, as they do behind the window's pauses.
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    const auto end = protocol::EventLoop::Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (protocol::EventLoop::Clock::now() < end) {
+        if (InterruptSignal() != 0)
+            throw StoppedBySignal{};
+        std::this_thread::sleep_for(std::min<protocol::EventLoop::Clock::duration>(
+            Slice, end - protocol::EventLoop::Clock::now()));
+    }
 }
 
 void Session::fail(Exit exit, const std::string& message) {
@@ -122,6 +162,8 @@ void Session::fail(Exit exit, const std::string& message) {
 void Session::guarded(const std::function<void()>& action) {
     try {
         action();
+    } catch (const StoppedBySignal&) {
+        // await() sees the signal and ends the command.
     } catch (const serial::SerialError& e) {
         fail(Exit::Port, portMessage(e));
     } catch (const std::exception& e) {
@@ -131,11 +173,13 @@ void Session::guarded(const std::function<void()>& action) {
 
 void Session::await(const std::function<bool()>& done, const std::string& what) {
     for (;;) {
-        loop_.RunUntil([&] { return failure_ || done(); }, Slice);
+        loop_.RunUntil([&] { return failure_ || done() || InterruptSignal() != 0; }, Slice);
         if (failure_)
             throw *failure_;
         if (done())
             return;
+        if (const int signal = InterruptSignal())
+            stopForSignal(signal);
         if (protocol::EventLoop::Clock::now() - lastActivity_ > QuietLimit)
             throw CliError(Exit::Device, "the controller on " + portName_ + " did not answer " + what);
     }
@@ -157,11 +201,72 @@ bool Session::endedWith(std::size_t mark, int letter, int number, int mode) cons
     return last.endedExchange && last.bytes[0] == letter && last.bytes[1] == number && last.bytes[2] == mode;
 }
 
+void Session::stopForSignal(int signal) {
+    const auto until = protocol::EventLoop::Clock::now() + std::chrono::milliseconds(protocol::Link::ReplyTimeoutMs);
+    while (written_.AwaitingAcknowledgement() && !failure_ && protocol::EventLoop::Clock::now() < until)
+        loop_.RunUntil([&] { return !written_.AwaitingAcknowledgement() || failure_; }, Slice);
+    if (!written_.AnyWritten())
+        throw Interruption(signal, "nothing was changed on " + portName_);
+    throw Interruption(signal, "on " + portName_ + " " + written_.Describe() +
+                                   (stopAdvice_.empty() ? "" : "; " + stopAdvice_));
+}
+
+void Session::takeReplyAfterSignal(std::uint16_t count) {
+    try {
+        for (std::uint16_t i = 0; i < count; ++i)
+            afterSignal_.push_back(port_.ReadByte());
+    } catch (const serial::SerialError&) {
+        return; // what could not be read answers nothing
+    }
+    // Whole replies end in 13; anything before one is noise.
+    while (afterSignal_.size() >= protocol::Link::ReplyLength) {
+        const auto end = afterSignal_.begin() + protocol::Link::ReplyLength;
+        if (*(end - 1) != protocol::Terminator) {
+            afterSignal_.erase(afterSignal_.begin());
+            continue;
+        }
+        std::string line = "RXD ";
+        for (auto it = afterSignal_.begin(); it != end; ++it) {
+            static constexpr char Digits[] = "0123456789ABCDEF";
+            line += {Digits[*it >> 4], Digits[*it & 15], ' '};
+        }
+        afterSignal_.erase(afterSignal_.begin(), end);
+        LogLine(line);
+    }
+}
+
+void Session::reportReadProgress() {
+    if (!readProgress_ || replies_.size() <= readMark_)
+        return;
+    int done = 0;
+    for (std::size_t i = readMark_; i < replies_.size(); ++i) {
+        const auto& f = replies_[i].bytes;
+        done += (f[0] == LetterQ || f[0] == LetterY) && f[2] == protocol::ModeRead ? 1 : 0;
+    }
+    // Until the point count is in (its reply is logged before it is taken), the
+    // tables are taken as full ones: the bar only moves forward.
+    const bool countKnown = done > ParameterReplies + PointCountItem + 1;
+    const int points = countKnown ? config::BoundedPointCount(link_.Config) : MaxPoints;
+    const int total = ReadRepliesBeforeTables + 4 * points;
+    readProgress_(std::min(100, done * 100 / total));
+}
+
 void Session::awaitRead(std::size_t mark, const std::string& what) {
-    await([&] { return endedWith(mark, LetterY, LastTable, protocol::ModeRead); }, what);
+    readMark_ = mark;
+    try {
+        await([&] { return endedWith(mark, LetterY, LastTable, protocol::ModeRead); }, what);
+    } catch (...) {
+        readMark_ = NoRead;
+        throw;
+    }
+    readMark_ = NoRead;
 }
 
 void Session::open() {
+    if (frameLog_ && !deviceLine_.empty()) {
+        *frameLog_ << deviceLine_ << '\n' << std::flush;
+        deviceLine_.clear();
+    }
     port_.SetBaud(4800);
     try {
         // Opened here first, so that the reason a port cannot be had is told.

@@ -4,7 +4,10 @@
 // calling thread. Each operation waits until its exchange has ended, so the
 // next frame goes out only after the last reply was handled, and raises
 // CliError when the port fails (Exit::Port) or the controller does not
-// answer as it should (Exit::Device).
+// answer as it should (Exit::Device). A signal (see Interrupt.h) stops it
+// between frames: no reply reaches the link after it, so no further frame is
+// sent; a write in flight gets up to one reply time for its acknowledgement;
+// then the port is closed and the command ends with what it has written.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "cli/Errors.h"
+#include "cli/WriteAccount.h"
 #include "config/TextTable.h"
 #include "protocol/EventLoop.h"
 #include "protocol/Frames.h"
@@ -62,6 +66,15 @@ public:
     // the controller's own values. Needs Connect() first.
     void WriteConfiguration(const config::DeviceConfig& file);
 
+    // Called with the percentage of a whole read done, as its replies come.
+    void OnReadProgress(std::function<void(int percent)> progress) { readProgress_ = std::move(progress); }
+    // Said after what was written when a signal stops the command
+    // ("the controller holds a partial configuration; run the restore again").
+    void SetStopAdvice(std::string advice) { stopAdvice_ = std::move(advice); }
+    // The line the window logs when it opens a port ("COM3 = ports/COM3 -> /dev/ttyUSB0"),
+    // written to the frame log at the first open.
+    void SetDeviceLine(std::string line) { deviceLine_ = std::move(line); }
+
     [[nodiscard]] const config::DeviceConfig& Config() const { return link_.Config; }
     [[nodiscard]] int PortBaud() const { return port_.Baud(); }
     [[nodiscard]] const std::string& PortName() const { return portName_; }
@@ -92,6 +105,11 @@ private:
     [[nodiscard]] bool endedWith(std::size_t mark, int letter, int number, int mode) const;
     [[nodiscard]] bool repliedWith(std::size_t mark, int letter, int number, int mode) const;
     void awaitRead(std::size_t mark, const std::string& what);
+    // After a signal: the acknowledgement of a write in flight, then the interruption.
+    [[noreturn]] void stopForSignal(int signal);
+    // Replies that come after a signal are read here, so the link sends nothing more.
+    void takeReplyAfterSignal(std::uint16_t count);
+    void reportReadProgress();
     void open();
     // Runs `action` with the link following no read chain, until `done`.
     void withoutFollowing(const std::function<void()>& action, const std::function<bool()>& done,
@@ -112,6 +130,14 @@ private:
     std::map<int, int> unkeptItems_; // calibration items 0 and 7..13 as last read
     protocol::EventLoop::Clock::time_point lastActivity_;
     std::optional<CliError> failure_;
+
+    WriteAccount written_;
+    std::vector<std::uint8_t> afterSignal_; // bytes read by takeReplyAfterSignal
+    std::string stopAdvice_;
+    std::string deviceLine_;
+    static constexpr std::size_t NoRead = static_cast<std::size_t>(-1);
+    std::size_t readMark_ = NoRead; // the first reply of the running whole read
+    std::function<void(int)> readProgress_;
 };
 
 } // namespace krt::cli

@@ -1,88 +1,15 @@
 // krt as a process against krt-sim processes on pseudo-terminals: what each
 // subcommand prints, what it leaves in the emulator, and its exit codes.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "KrtAgainstSim.h"
 #include "KrtProcess.h"
-#include "MiniJson.h"
-#include "fixtures/SimProcess.h"
-#include "sim/ControllerState.h"
 
 namespace krt::cli::test {
 namespace {
 
-namespace fs = std::filesystem;
-constexpr int Points = 5;
-
-// A configuration unlike the factory one in every field a file carries.
-sim::ControllerState Configured(int hostBaud) {
-    sim::ControllerState s;
-    const int parameters[] = {2, hostBaud, 2, 3, 4500, 1, 3, -180, 170, 11, 9};
-    for (int i = 0; i < 11; ++i)
-        s.parameters[i] = static_cast<std::uint16_t>(parameters[i] & 0xFFFF);
-    const int items[] = {1, 55, 210, 810, 30, 400, Points, 1, 2, 3, 4, 5, 6, 7};
-    for (int i = 0; i < 14; ++i)
-        s.items[i] = static_cast<std::uint16_t>(items[i]);
-    for (int t = 0; t < 4; ++t)
-        for (int i = 0; i < sim::ControllerState::kPointsPerTable; ++i)
-            s.tables[t][i] = static_cast<std::uint16_t>(40000 + t * 1000 + i * 7);
-    return s;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class KrtAgainstSim : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("krt-cli-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("KRT_PORTS_DIR", dir_.c_str(), 1); // krt inherits it
-    }
-    void TearDown() override {
-        sims_.clear();
-        ::unsetenv("KRT_PORTS_DIR");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    fs::path StateFile(int com) const { return dir_ / ("state" + std::to_string(com) + ".txt"); }
-
-    // An emulator on COM<com>, holding `state` when given.
-    krt::test::SimProcess& Start(int com, const std::optional<sim::ControllerState>& state,
-                                 std::vector<std::string> options = {}) {
-        if (state)
-            std::ofstream(StateFile(com)) << sim::formatState(*state);
-        options.insert(options.end(), {"--state", StateFile(com).string()});
-        sims_.push_back(std::make_unique<krt::test::SimProcess>(dir_, com, options));
-        return *sims_.back();
-    }
-
-    sim::ControllerState Held(int com) const {
-        const auto state = sim::parseState(ReadFile(StateFile(com)));
-        if (!state)
-            throw std::runtime_error("no state from the emulator on COM" + std::to_string(com));
-        return *state;
-    }
-
-    fs::path dir_;
-    std::vector<std::unique_ptr<krt::test::SimProcess>> sims_;
-};
-
-void ExpectSuccess(const KrtResult& r) {
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-}
+using Json = nlohmann::json;
 
 TEST_F(KrtAgainstSim, IdentifyNamesFirmwareAndTheRateTheControllerWasFoundAt) {
     struct Case {
@@ -100,11 +27,11 @@ TEST_F(KrtAgainstSim, IdentifyNamesFirmwareAndTheRateTheControllerWasFoundAt) {
                                 std::to_string(c.baud) + " baud\n");
         const auto json = RunKrt({"identify", "--json", "--port", std::to_string(com)});
         ExpectSuccess(json);
-        const Json j = JsonReader::Parse(json.out);
-        EXPECT_EQ(j["firmware"].text, c.shown);
-        EXPECT_EQ(j["firmware_version"].number, std::stoi(c.firmware));
-        EXPECT_EQ(j["baud"].number, c.baud);
-        EXPECT_EQ(j["port"].text, "COM" + std::to_string(com));
+        const Json j = Json::parse(json.out);
+        EXPECT_EQ(j.at("firmware").get<std::string>(), c.shown);
+        EXPECT_EQ(j.at("firmware_version").get<double>(), std::stoi(c.firmware));
+        EXPECT_EQ(j.at("baud").get<double>(), c.baud);
+        EXPECT_EQ(j.at("port").get<std::string>(), "COM" + std::to_string(com));
         ++com;
     }
 }
@@ -114,28 +41,28 @@ TEST_F(KrtAgainstSim, ReadAsJsonCarriesEveryFieldTablesIncluded) {
     Start(3, state);
     const auto r = RunKrt({"--port", "3", "--json", "read"});
     ExpectSuccess(r);
-    const Json j = JsonReader::Parse(r.out);
-    const Json& c = j["config"];
-    EXPECT_EQ(c["host_baud"].number, 9600);
-    EXPECT_EQ(c["protocol"]["text"].text, "DCU1");
-    EXPECT_EQ(c["speed_function"]["index"].number, 2);
-    EXPECT_EQ(c["low_speed"]["text"].text, "4");
-    EXPECT_EQ(c["delay"].number, 4500);
-    EXPECT_EQ(c["high_speed"]["text"].text, "2");
-    EXPECT_EQ(c["speed_angle"]["text"].text, "30");
-    EXPECT_EQ(c["offset"].number, -180);
-    EXPECT_EQ(c["endstop_cw"].number, 170);
-    EXPECT_EQ(c["endstop_ccw"].number, 11);
-    EXPECT_EQ(c["tolerance"].number, 9);
+    const Json j = Json::parse(r.out);
+    const Json& c = j.at("config");
+    EXPECT_EQ(c.at("host_baud").get<double>(), 9600);
+    EXPECT_EQ(c.at("protocol").at("text").get<std::string>(), "DCU1");
+    EXPECT_EQ(c.at("speed_function").at("index").get<double>(), 2);
+    EXPECT_EQ(c.at("low_speed").at("text").get<std::string>(), "4");
+    EXPECT_EQ(c.at("delay").get<double>(), 4500);
+    EXPECT_EQ(c.at("high_speed").at("text").get<std::string>(), "2");
+    EXPECT_EQ(c.at("speed_angle").at("text").get<std::string>(), "30");
+    EXPECT_EQ(c.at("offset").get<double>(), -180);
+    EXPECT_EQ(c.at("endstop_cw").get<double>(), 170);
+    EXPECT_EQ(c.at("endstop_ccw").get<double>(), 11);
+    EXPECT_EQ(c.at("tolerance").get<double>(), 9);
     const char* items[] = {"mux", "adc_min", "adc_max", "bearing_ccw", "bearing_cw", "point_count"};
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(c["calibration"][items[i]].number, state.items[i + 1]) << items[i];
-    EXPECT_EQ(c["calibration"]["radius"].number, 370);
+        EXPECT_EQ(c.at("calibration").at(items[i]).get<double>(), state.items[i + 1]) << items[i];
+    EXPECT_EQ(c.at("calibration").at("radius").get<double>(), 370);
     for (int t = 0; t < 4; ++t) {
-        const Json& table = c["points"][std::to_string(14 + t)];
-        ASSERT_EQ(table.items.size(), static_cast<std::size_t>(Points));
+        const Json& table = c.at("points").at(std::to_string(14 + t));
+        ASSERT_EQ(table.size(), static_cast<std::size_t>(Points));
         for (int i = 0; i < Points; ++i)
-            EXPECT_EQ(table.items[i].number, state.tables[t][i]) << t << "/" << i;
+            EXPECT_EQ(table[i].get<double>(), state.tables[t][i]) << t << "/" << i;
     }
 }
 
@@ -154,7 +81,7 @@ TEST_F(KrtAgainstSim, AFileReadFromOneEmulatorAndRestoredIntoAnotherGivesEqualSt
     ExpectSuccess(RunKrt({"--port", "1", "read", "-o", file.string()}));
     const auto restored = RunKrt({"--port", "2", "--json", "restore", file.string()});
     ExpectSuccess(restored);
-    EXPECT_TRUE(JsonReader::Parse(restored.out)["verified"].boolean);
+    EXPECT_TRUE(Json::parse(restored.out).at("verified").get<bool>());
 
     const auto held = Held(2);
     for (int p = 0; p <= 10; ++p)
@@ -316,10 +243,10 @@ TEST_F(KrtAgainstSim, SetWritesEachParameterByItsName) {
     }
     const auto json = RunKrt({"--port", "4", "--json", "set", "protocol", "dcu1"});
     ExpectSuccess(json);
-    const Json j = JsonReader::Parse(json.out);
-    EXPECT_EQ(j["name"].text, "protocol");
-    EXPECT_EQ(j["value"]["index"].number, 2);
-    EXPECT_EQ(j["value"]["text"].text, "DCU1");
+    const Json j = Json::parse(json.out);
+    EXPECT_EQ(j.at("name").get<std::string>(), "protocol");
+    EXPECT_EQ(j.at("value").at("index").get<double>(), 2);
+    EXPECT_EQ(j.at("value").at("text").get<std::string>(), "DCU1");
 }
 
 TEST_F(KrtAgainstSim, BaudMovesTheControllerAndItIsFoundThereAfterwards) {
@@ -327,10 +254,10 @@ TEST_F(KrtAgainstSim, BaudMovesTheControllerAndItIsFoundThereAfterwards) {
     for (const int baud : {4800, 9600, 4800}) {
         const auto r = RunKrt({"--port", "5", "--json", "baud", std::to_string(baud)});
         ExpectSuccess(r);
-        EXPECT_EQ(JsonReader::Parse(r.out)["baud"].number, baud);
+        EXPECT_EQ(Json::parse(r.out).at("baud").get<double>(), baud);
         EXPECT_EQ(Held(5).hostBaud(), baud);
-        const auto identified = JsonReader::Parse(RunKrt({"--port", "5", "--json", "identify"}).out);
-        EXPECT_EQ(identified["baud"].number, baud);
+        const auto identified = Json::parse(RunKrt({"--port", "5", "--json", "identify"}).out);
+        EXPECT_EQ(identified.at("baud").get<double>(), baud);
     }
 }
 
@@ -339,23 +266,25 @@ TEST_F(KrtAgainstSim, DefaultsBringBackTheFactoryTableAndShowIt) {
     const auto r = RunKrt({"--port", "6", "--json", "defaults"});
     ExpectSuccess(r);
     EXPECT_EQ(Held(6), sim::factoryState({9600, 3, 120, 880}));
-    const Json c = JsonReader::Parse(r.out)["config"];
-    EXPECT_EQ(c["host_baud"].number, 9600);
-    EXPECT_EQ(c["calibration"]["point_count"].number, 3);
-    EXPECT_EQ(c["points"]["14"].items.size(), 3u);
+    const Json c = Json::parse(r.out).at("config");
+    EXPECT_EQ(c.at("host_baud").get<double>(), 9600);
+    EXPECT_EQ(c.at("calibration").at("point_count").get<double>(), 3);
+    EXPECT_EQ(c.at("points").at("14").size(), 3u);
 }
 
 TEST_F(KrtAgainstSim, VerboseShowsEveryFrameAsTheWindowLogsIt) {
-    Start(7, Configured(9600), {"--firmware", "11"});
+    auto& sim = Start(7, Configured(9600), {"--firmware", "11"});
     const auto r = RunKrt({"-v", "--port", "7", "identify"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto lines = Lines(r.err);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "COM7 4800Baud TXD:49 02 0D ");
-    EXPECT_EQ(lines[1], "Timeout 2");
-    EXPECT_EQ(lines[2], "COM7 9600Baud TXD:49 02 0D ");
-    EXPECT_EQ(lines[3], "RXD 49 02 00 00 0B 00 00 0D ");
-    EXPECT_EQ(lines.size(), 4u) << "identify asks for nothing more";
+    ASSERT_GE(lines.size(), 5u);
+    // First the device the number stands for, as the window logs it.
+    EXPECT_EQ(lines[0], "COM7 = " + (dir_ / "COM7").string() + " -> " + sim.devicePath());
+    EXPECT_EQ(lines[1], "COM7 4800Baud TXD:49 02 0D ");
+    EXPECT_EQ(lines[2], "Timeout 2");
+    EXPECT_EQ(lines[3], "COM7 9600Baud TXD:49 02 0D ");
+    EXPECT_EQ(lines[4], "RXD 49 02 00 00 0B 00 00 0D ");
+    EXPECT_EQ(lines.size(), 5u) << "identify asks for nothing more";
 
     // A read shows the whole chain, ending at table 17, entry 5.
     const auto read = Lines(RunKrt({"-v", "--port", "7", "read"}).err);
@@ -407,14 +336,14 @@ TEST_F(KrtAgainstSim, PortsListsTheEmulatorsPortAsFree) {
     auto& sim = Start(9, std::nullopt);
     const auto r = RunKrt({"--json", "ports"});
     ExpectSuccess(r);
-    const Json j = JsonReader::Parse(r.out);
+    const Json j = Json::parse(r.out);
     bool found = false;
-    for (const Json& port : j["ports"].items) {
-        if (port["number"].number != 9)
+    for (const Json& port : j.at("ports")) {
+        if (port.at("number").get<double>() != 9)
             continue;
         found = true;
-        EXPECT_EQ(port["device"].text, sim.devicePath());
-        EXPECT_EQ(port["access"].text, "free");
+        EXPECT_EQ(port.at("device").get<std::string>(), sim.devicePath());
+        EXPECT_EQ(port.at("access").get<std::string>(), "free");
     }
     EXPECT_TRUE(found) << r.out;
 }
@@ -430,7 +359,6 @@ TEST_F(KrtAgainstSim, ExitCodesTellBadUsageFromPortAndControllerFailures) {
         {{"--port", "10", "read"}, 1},
         {{"--port", "11", "identify"}, 3},                  // no such port
         {{"--device", (dir_ / "nothing").string(), "read"}, 3},
-        {{"identify"}, 2},                                  // no port
         {{"--port", "10"}, 2},                              // no subcommand
         {{"--port", "10", "--device", "/dev/null", "identify"}, 2},
         {{"--port", "10", "frobnicate"}, 2},
@@ -468,12 +396,10 @@ TEST_F(KrtAgainstSim, CompileAndFlashReplaceTheFirmwareAtTheControllersRate) {
     Start(1, Configured(4800), {"--firmware", "11"});
     const auto flashed = RunKrt({"--port", "1", "--json", "flash", image});
     EXPECT_EQ(flashed.exitCode, 0) << flashed.err;
-    const Json j = JsonReader::Parse(flashed.out);
-    EXPECT_EQ(j["firmware"].text, "1.2");
-    // Not a terminal here: progress comes as plain percent lines, ending at 100.
-    const auto lines = Lines(flashed.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "100%");
+    const Json j = Json::parse(flashed.out);
+    EXPECT_EQ(j.at("firmware").get<std::string>(), "1.2");
+    // Not a terminal here: no progress at all, and nothing else on stderr either.
+    EXPECT_EQ(flashed.err, "");
 
     const auto bad = RunKrt({"compile", (dir_ / "missing.hex").string(), image});
     EXPECT_EQ(bad.exitCode, 2);
