@@ -1,6 +1,15 @@
-// A full 30720-byte image programmed into krt-sim --wire through the real
-// libAVRootloader.so, at 9600 and 38400 baud: the payload rate over the
+// Firmware updates through the real libAVRootloader.so into krt-sim --wire.
+//
+// Today's figures: a full 30720-byte image into a field bootloader (protocol
+// 1, every page sent), at 9600 and 38400 baud: the payload rate over the
 // line's raw capacity (baud / 10 bytes per second).
+//
+// Then, at 9600 baud against a bootloader that gives page checksums, each as
+// programming time over the full update's programming time:
+// - a 12 KB application in the 30 KB area over another 12 KB application,
+//   also over the wire time of the page requests actually sent;
+// - a transfer cut at 80 % (a power loss), completed by the next update;
+// - an update to the image the controller already holds.
 //
 // usage: bench_firmware
 #include "firmware/BootProtocol.h"
@@ -26,6 +35,7 @@ using krt::firmware::test::TestHost;
 
 constexpr int Com = 11;
 constexpr double Payload = 30720;
+constexpr int PageFrame = 128 + 5;  // a W request of a 128-byte page
 
 // The developer build's way to 38400: the host-baud command at the old rate.
 bool switchController(const fs::path& link, int baud)
@@ -53,22 +63,28 @@ bool switchController(const fs::path& link, int baud)
     return ok;
 }
 
-bool measure(Library& library, const fs::path& dir, int baud)
+std::u16string wide(const fs::path& p)
 {
-    krt::test::SimProcess sim(dir / "ports", Com, {"--wire"});
-    if (baud != 9600 && !switchController(sim.linkPath(), baud)) {
-        std::printf("%d baud: the controller did not switch\n", baud);
-        return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string s = p.string();
+    return {s.begin(), s.end()};
+}
+
+struct Run {
+    bool ok = false;
+    double whole = 0;    // connect + program + disconnect, s
+    double program = 0;  // program alone, s
+    int pagesSent = -1;  // from the library's "Programming N pages" line
+    double longestGapMs = 0;
+};
+
+// Compiles `hex` into `image`, then connects, programs and disconnects.
+Run update(Library& library, const fs::path& hex, const fs::path& image, int baud, bool report = true)
+{
     TestHost host(library);
     host.com = Com;
     host.baud = baud;
-    host.dataFile = u"";
-    const std::string hex = (dir / "app.hex").string();
-    const std::string image = (dir / "app.acy").string();
-    host.dataFile.assign(hex.begin(), hex.end());
-    host.imageFile.assign(image.begin(), image.end());
+    host.dataFile = wide(hex);
+    host.imageFile = wide(image);
     Clock::time_point lastPump = Clock::now();
     Clock::duration longestGap{};
     host.onPump = [&] {
@@ -78,6 +94,7 @@ bool measure(Library& library, const fs::path& dir, int baud)
     };
     auto* loader = library.open(&host);
     host.loader = loader;
+    Run run;
     bool ok = loader->CompileImage(-1, -1) == krt::boot::kOk;
     const auto start = Clock::now();
     lastPump = start;
@@ -88,20 +105,89 @@ bool measure(Library& library, const fs::path& dir, int baud)
     ok = ok && loader->Disconnect() == krt::boot::kOk;
     const auto done = Clock::now();
     loader->release();
+    for (const auto& l : host.lines)
+        std::sscanf(l.c_str(), "Programming %d pages", &run.pagesSent);
     if (!ok) {
-        std::printf("%d baud: the transfer failed\n", baud);
+        if (!report)
+            return run;
+        std::printf("the transfer failed:\n");
         for (const auto& l : host.lines)
             std::printf("  %s\n", l.c_str());
+        return run;
+    }
+    run.ok = true;
+    run.whole = std::chrono::duration<double>(done - start).count();
+    run.program = std::chrono::duration<double>(programmed - connected).count();
+    run.longestGapMs = std::chrono::duration<double, std::milli>(longestGap).count();
+    return run;
+}
+
+bool measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram)
+{
+    krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--boot-protocol", "1"});
+    if (baud != 9600 && !switchController(sim.linkPath(), baud)) {
+        std::printf("%d baud: the controller did not switch\n", baud);
         return false;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Run r = update(library, dir / "app.hex", dir / "app.acy", baud);
+    if (!r.ok)
+        return false;
     const double capacity = baud / 10.0;
-    const double whole = std::chrono::duration<double>(done - start).count();
-    const double program = std::chrono::duration<double>(programmed - connected).count();
-    std::printf("%6d baud: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
+    std::printf("%6d baud, field bootloader: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
                 "program alone %.3f s, ratio %.3f; longest gap between pumps %.1f ms\n",
-                baud, whole, Payload / whole / capacity, program, Payload / program / capacity,
-                std::chrono::duration<double, std::milli>(longestGap).count());
+                baud, r.whole, Payload / r.whole / capacity, r.program, Payload / r.program / capacity, r.longestGapMs);
+    if (baud == 9600)
+        fullProgram = r.program;
     return true;
+}
+
+// Puts the controller's flash into a state file with a quick update on a
+// line without timing; `extra` adds fault options (a power loss).
+void prepare(Library& library, const fs::path& dir, const fs::path& state, const std::string& name,
+             std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"--state", state.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    krt::test::SimProcess sim(dir / "ports", Com, args);
+    (void)update(library, dir / (name + ".hex"), dir / (name + ".acy"), 9600, false);
+}
+
+bool measureChanges(Library& library, const fs::path& dir, double full)
+{
+    const double baud = 9600;
+    bool ok = true;
+    {
+        const fs::path state = dir / "small.state";
+        prepare(library, dir, state, "small20");
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--state", state.string()});
+        const Run r = update(library, dir / "small21.hex", dir / "small21.acy", 9600);
+        ok = ok && r.ok;
+        if (r.ok) {
+            const double wire = r.pagesSent * PageFrame * 10 / baud;
+            std::printf("  9600 baud, 12 KB application over another in the 30 KB area: %d pages sent, program %.3f s; "
+                        "over their wire time %.3f (target <= 1.05), over the full update %.3f (target <= 0.45)\n",
+                        r.pagesSent, r.program, r.program / wire, r.program / full);
+        }
+        const Run same = update(library, dir / "small21.hex", dir / "small21.acy", 9600);
+        ok = ok && same.ok;
+        if (same.ok)
+            std::printf("  9600 baud, the image the controller holds: %d pages sent, program %.3f s; "
+                        "over the full update %.3f (target <= 0.1)\n",
+                        same.pagesSent, same.program, same.program / full);
+    }
+    {
+        const fs::path state = dir / "cut.state";
+        prepare(library, dir, state, "app", {"--die-after", "192"});  // 80 % of 240 pages
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--state", state.string()});
+        const Run r = update(library, dir / "app.hex", dir / "app.acy", 9600);
+        ok = ok && r.ok;
+        if (r.ok)
+            std::printf("  9600 baud, a transfer cut at 80 %% completed: %d pages sent, program %.3f s; "
+                        "over the full update %.3f (target <= 0.3)\n",
+                        r.pagesSent, r.program, r.program / full);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -112,9 +198,19 @@ int main()
     fs::create_directories(dir);
     ::setenv("KRT_PORTS_DIR", (dir / "ports").c_str(), 1);
     bool ok = krt::test::runSim({"--make-hex", (dir / "app.hex").string(), "--firmware", "12"}) == 0;
+    for (int version : {20, 21})
+        ok = ok
+             && krt::test::runSim({"--make-hex", (dir / ("small" + std::to_string(version) + ".hex")).string(),
+                                   "--firmware", std::to_string(version), "--app-flash", "12288"})
+                    == 0;
     Library library;
+    double full = 0;
     for (int baud : {9600, 38400})
-        ok = ok && measure(library, dir, baud);
+        ok = ok && measureToday(library, dir, baud, full);
+    if (ok) {
+        std::printf("against a bootloader with page checksums, each over the full update's %.3f s:\n", full);
+        ok = measureChanges(library, dir, full);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return ok ? 0 : 1;

@@ -13,9 +13,9 @@
 //
 // Checked: the library writes only the sign text and whole, intact requests;
 // a listed device has the sizes a part can have; and an operation that answers
-// success was acknowledged by the device: each page by a "K" to that page, the
-// verify by a "K" with the image's CRC-32, the start by a "K", each heard after
-// its request went out.
+// success was acknowledged by the device: each page by a "K" to that page (or,
+// left out, by an "S" that gave its checksum), the verify by a "K" with the
+// image's CRC-32, the start by a "K", each heard after its request went out.
 #include "firmware/AVRootloader.h"
 #include "firmware/BootProtocol.h"
 #include "firmware/Crc.h"
@@ -207,7 +207,7 @@ struct ImageOnDisk {
                                                              : std::filesystem::temp_directory_path();
         static std::filesystem::path file;
         file = dir / ("krt-fuzz-image-" + std::to_string(::getpid()) + ".acy");
-        const auto bytes = encodeImage(kPageSize, data);
+        const auto bytes = encodeImage(kPageSize, data, 0x1E950F);
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         const std::string name = file.string();
@@ -231,7 +231,7 @@ std::vector<Heard> Responses(const Transcript& t)
     std::vector<Heard> found;
     const Bytes& h = t.heard;
     for (std::size_t i = 0; i + 4 <= h.size(); ++i) {
-        if (h[i] != proto::kInfo && h[i] != proto::kAck && h[i] != proto::kNak)
+        if (h[i] != proto::kInfo && h[i] != proto::kAck && h[i] != proto::kNak && h[i] != proto::kSums)
             continue;
         const std::size_t end = i + 2 + h[i + 1] + 2;
         if (end > h.size())
@@ -265,13 +265,37 @@ void CheckRequests(const Transcript& t)
         if (std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) == proto::kSignText)
             continue;
         const bool whole = (b[0] == proto::kWritePage && b.size() >= 5 + 16) || (b[0] == proto::kVerify && b.size() == 7)
-                           || (b[0] == proto::kGo && b.size() == 3);
+                           || (b[0] == proto::kGo && b.size() == 3) || (b[0] == proto::kPageSums && b.size() == 7)
+                           || (b[0] == proto::kErasePage && b.size() == 5);
         if (!whole || !proto::requestIntact(b))
             std::abort(); // the library sent something no bootloader takes
     }
 }
 
-// A successful write of these pages was acknowledged page by page.
+// The device said, after a checksum request went out, that page p holds `sum`.
+bool SumHeard(const Transcript& t, std::size_t p, std::uint16_t sum)
+{
+    std::size_t asked = 0; // writes once the first checksum request was out
+    for (const auto& r : t.requests)
+        if (r.bytes[0] == proto::kPageSums) {
+            asked = r.writes;
+            break;
+        }
+    if (asked == 0)
+        return false;
+    for (const auto& a : Responses(t)) {
+        if (a.code != proto::kSums || a.after < asked || a.payload.size() < 4)
+            continue;
+        const std::size_t first = proto::getU16(a.payload, 0);
+        const std::size_t count = (a.payload.size() - 2) / 2;
+        if (p >= first && p < first + count && proto::getU16(a.payload, 2 + 2 * (p - first)) == sum)
+            return true;
+    }
+    return false;
+}
+
+// A successful write of these pages was acknowledged page by page, or the
+// device's checksum showed the page needed nothing.
 void CheckPagesAcknowledged(const Transcript& t, const Bytes& data, std::size_t pageSize)
 {
     if (data.size() / pageSize > t.heard.size())
@@ -279,9 +303,15 @@ void CheckPagesAcknowledged(const Transcript& t, const Bytes& data, std::size_t 
     for (std::size_t p = 0; p * pageSize < data.size(); ++p) {
         const auto page = static_cast<std::uint16_t>(p);
         const Bytes payload{static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)};
-        const auto frame = proto::encodeWritePage(page, std::span(data).subspan(p * pageSize, pageSize));
-        if (!Acknowledged(t, frame, proto::kAck, payload))
-            std::abort(); // success for a page the device never acknowledged
+        const auto bytes = std::span(data).subspan(p * pageSize, pageSize);
+        const bool blank = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+        if (Acknowledged(t, proto::encodeWritePage(page, bytes), proto::kAck, payload))
+            continue;
+        if (blank && Acknowledged(t, proto::encodeErasePage(page), proto::kAck, payload))
+            continue;
+        if (SumHeard(t, p, proto::pageChecksum(bytes)))
+            continue;
+        std::abort(); // success for a page the device never acknowledged
     }
 }
 
