@@ -38,6 +38,7 @@ void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err
         // A controller whose update was cut short hears only its bootloader's sign text.
         if (e.exit() != Exit::Device)
             throw;
+        c.session.Close();
         if (const auto waiting = BootloaderWaiting(options, c.target, err))
             throw CliError(Exit::Device, e.what() + std::string(": ") + *waiting);
         throw;

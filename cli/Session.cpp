@@ -308,6 +308,12 @@ void Session::ReadParameter(int number) {
                      "the read of parameter " + std::to_string(number));
 }
 
+void Session::Close() {
+    replyTimer_.Stop();
+    identifyTimer_.Stop();
+    guarded([this] { port_.SetOpen(false); });
+}
+
 void Session::Read() {
     const std::size_t mark = replies_.size();
     guarded([this] { link_.RequestRead(); });

@@ -51,6 +51,8 @@ public:
     void Find();
     // The whole read again.
     void Read();
+    // Closes the port, so that another (the bootloader library) may open it.
+    void Close();
     // Reads parameter `number` alone into Config().
     void ReadParameter(int number);
     // Writes one parameter (Link::ParameterChanged) and waits for its acknowledgement.

@@ -94,6 +94,11 @@ void WriteAccount::Sent(const std::vector<std::uint8_t>& frame) {
 }
 
 void WriteAccount::Replied(const std::vector<std::uint8_t>& reply) {
+    // A rate change is not answered in the chain that follows it; any answer
+    // after it shows the controller listens at the new rate, so it took it.
+    for (Write& w : writes_)
+        if (w.frame[0] == LetterQ && w.frame[2] == protocol::ModeBaudChange)
+            w.acknowledged = true;
     for (Write& w : writes_) {
         if (!w.acknowledged && Repeats(w.frame, reply)) {
             w.acknowledged = true;

@@ -1,0 +1,127 @@
+// krt stopped by Ctrl+C, a closed terminal or kill, at a chosen moment of a
+// real run against the emulator: it stops between frames, closes the port,
+// removes its temporary folder and says what state the controller is left in.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "KrtAgainstSim.h"
+#include "KrtProcess.h"
+
+namespace krt::cli::test {
+namespace {
+
+int CountLines(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (const std::string& line : Lines(text))
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::string LastLine(const std::string& text) {
+    const auto lines = Lines(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+TEST_F(KrtAgainstSim, ASignalStopsAReadBetweenFramesAndNothingIsChanged) {
+    // Each reply 30 ms late: the read takes seconds, the signal comes in the middle.
+    auto& sim = Start(1, Configured(9600), {"--delay", "30"});
+    const std::string before = ReadFile(StateFile(1));
+    const fs::path file = dir_ / "backup.krt";
+    const struct {
+        int signal;
+        const char* name;
+        std::vector<std::string> target;
+    } cases[] = {
+        {SIGINT, "SIGINT", {"--port", "1"}},
+        {SIGTERM, "SIGTERM", {"--device", sim.devicePath()}},
+        {SIGHUP, "SIGHUP", {"--port", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.target;
+        args.insert(args.end(), {"-v", "read", "-o", file.string()});
+        KrtChild krt(args);
+        ASSERT_TRUE(krt.WaitForErr("RXD", 8));
+        krt.Signal(c.signal);
+        const auto r = krt.Finish();
+        EXPECT_EQ(r.exitCode, 128 + c.signal);
+        const std::string port = c.target[1] == "1" ? "COM1" : sim.devicePath();
+        EXPECT_EQ(LastLine(r.err), std::string("krt: interrupted (") + c.name + "): nothing was changed on " + port);
+        EXPECT_EQ(r.out, "");
+        // Each reply taken sends the next frame; after the signal none is sent.
+        EXPECT_LE(CountLines(r.err, "TXD:"), CountLines(r.err, "RXD") + 2) << r.err;
+        EXPECT_LT(CountLines(r.err, "RXD"), 22 + 14 + 4 * Points) << "the read went on to its end";
+        EXPECT_FALSE(fs::exists(file));
+        // The folder that reaches a device by its path is gone.
+        EXPECT_TRUE(fs::is_empty(TempDir()));
+    }
+    EXPECT_EQ(ReadFile(StateFile(1)), before);
+    // The port is free again at once.
+    ExpectSuccess(RunKrt({"--port", "1", "identify"}));
+}
+
+TEST_F(KrtAgainstSim, ARestoreStoppedMidWriteNamesWhatItWroteAndAsksForAnotherRun) {
+    const auto source = Configured(9600);
+    Start(1, source);
+    const auto factory = sim::factoryState({9600, Points, 112, 987});
+    Start(2, factory, {"--delay", "30"});
+    const fs::path file = dir_ / "backup.krt";
+    ExpectSuccess(RunKrt({"--port", "1", "read", "-o", file.string()}));
+
+    KrtChild krt({"-v", "--port", "2", "restore", file.string()});
+    // The chained write has reached parameter 6 (the speed angle).
+    ASSERT_TRUE(krt.WaitForErr("TXD:51 06 01"));
+    krt.Signal(SIGINT);
+    const auto r = krt.Finish();
+    EXPECT_EQ(r.exitCode, 130);
+    const std::string last = LastLine(r.err);
+    EXPECT_EQ(last.rfind("krt: interrupted (SIGINT): on COM2 written: host baud, protocol, speed-function, ", 0), 0u)
+        << last;
+    const std::string advice = "; the controller holds a partial configuration; run the restore again";
+    ASSERT_GT(last.size(), advice.size());
+    EXPECT_EQ(last.substr(last.size() - advice.size()), advice) << last;
+    EXPECT_EQ(last.find("table"), std::string::npos) << last;
+    const auto held = Held(2);
+    EXPECT_EQ(held.parameters[0], source.parameters[0]);
+    EXPECT_EQ(held.parameters[2], source.parameters[2]);
+    EXPECT_EQ(held.tables, factory.tables) << "the point tables were not reached";
+
+    // As it says: run the restore again, and the controller holds the file.
+    ExpectSuccess(RunKrt({"--port", "2", "restore", file.string()}));
+    EXPECT_EQ(Held(2).tables[0][Points - 1], source.tables[0][Points - 1]);
+}
+
+TEST_F(KrtAgainstSim, AFlashStoppedMidTransferLeavesTheBootloaderWaitingAndIdentifySaysSo) {
+    const std::string hex = (dir_ / "app12.hex").string();
+    const std::string image = (dir_ / "app12.acy").string();
+    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+    ExpectSuccess(RunKrt({"compile", hex, image}));
+    {
+        // At the line's own pace the transfer takes half a minute.
+        Start(3, Configured(9600), {"--wire"});
+        KrtChild krt({"-v", "--port", "3", "flash", image});
+        ASSERT_TRUE(krt.WaitForErr("Written "));
+        krt.Signal(SIGINT);
+        const auto r = krt.Finish();
+        EXPECT_EQ(r.exitCode, 130);
+        EXPECT_EQ(LastLine(r.err), "krt: interrupted (SIGINT): the transfer to COM3 stopped at a page boundary; "
+                                   "the controller waits in its bootloader; run flash again to complete");
+        EXPECT_EQ(r.out, "");
+        sims_.clear();
+    }
+    // The same controller (its flash is in the state file), now at full speed.
+    Start(3, std::nullopt);
+    const auto identified = RunKrt({"--port", "3", "identify"});
+    EXPECT_EQ(identified.exitCode, 1);
+    EXPECT_EQ(Lines(identified.err).size(), 1u) << identified.err;
+    EXPECT_NE(identified.err.find("waits in its bootloader"), std::string::npos) << identified.err;
+    EXPECT_NE(identified.err.find("run krt flash IMAGE"), std::string::npos) << identified.err;
+
+    const auto completed = RunKrt({"--port", "3", "flash", image});
+    EXPECT_EQ(completed.exitCode, 0) << completed.err;
+    EXPECT_EQ(completed.out, "KRT-Zara on COM3 now runs firmware 1.2\n");
+}
+
+} // namespace
+} // namespace krt::cli::test
