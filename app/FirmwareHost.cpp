@@ -96,6 +96,11 @@ void FirmwareHost::StateChanged()
         }
     }
     lastMode_ = mode;
+    if (mode != boot::kModeWorking) {
+        timeLeft_.reset();
+        if (w_.showTimeLeft)
+            w_.showTimeLeft(QString());
+    }
     if (mode == boot::kModeIdle) {
         w_.appendLine(QStringLiteral("Done..."));
         w_.setButtonCaption(QStringLiteral("Firmware"));
@@ -109,8 +114,14 @@ void FirmwareHost::StateChanged()
 void FirmwareHost::Output(const char16_t* text, std::int32_t code)
 {
     w_.logLine(FromUtf16(text));
-    if (lastMode_ == boot::kModeWorking && code >= 0 && code <= 100)
+    if (lastMode_ == boot::kModeWorking && code >= 0 && code <= 100) {
         w_.showProgress(code);
+        timeLeft_.report(code, w_.now());
+        if (w_.showTimeLeft) {
+            const auto left = timeLeft_.remaining();
+            w_.showTimeLeft(left ? QString::fromStdString(firmware::timeLeftText(*left)) : QString());
+        }
+    }
 }
 
 const char16_t* FirmwareHost::keep(const QString& text)

@@ -5,6 +5,7 @@
 
 #include "app/BootloaderBinding.h"
 #include "firmware/AVRootloader.h"
+#include "firmware/TimeLeft.h"
 
 #include <QString>
 
@@ -38,6 +39,9 @@ public:
         std::function<int()> lineBaud;                  // the rate the link used last
         std::function<std::optional<QString>(const QString&)> askPassword; // nullopt: cancelled
         std::function<boot::IBootConnection*(const char16_t*, boot::IBootloaderHost*)> openCom;
+        // Optional: the time a transfer still needs ("2 min 05 s left"), empty while unknown.
+        std::function<void(const QString&)> showTimeLeft = {};
+        std::function<firmware::TimeLeft::Clock::time_point()> now = firmware::TimeLeft::Clock::now;
     };
 
     explicit FirmwareHost(Window window) : w_(std::move(window)) {}
@@ -80,6 +84,7 @@ private:
     boot::IAVRootloader* library_ = nullptr;
     std::uint8_t lastMode_ = 0;
     std::u16string text_;
+    firmware::TimeLeft timeLeft_;
 };
 
 } // namespace krt::app

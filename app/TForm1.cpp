@@ -111,6 +111,9 @@ TForm1::TForm1(Services services)
                                }),
         [this](const char16_t* name, boot::IBootloaderHost* host) -> boot::IBootConnection* {
             return library_.openCom ? library_.openCom(name, host) : nullptr;
+        },
+        [this](const QString& left) {
+            ProgressBar1->setFormat(left.isEmpty() ? QStringLiteral("%p%") : QStringLiteral("%p% - ") + left);
         }});
     if (!bootloader_)
         bootloader_ = firmwareHost_.get();
