@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need, only those missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-dev
-          libgtest-dev libgmock-dev librapidcheck-dev libcli11-dev fonts-dejavu-core fonts-dejavu-extra xdg-utils
+          libgtest-dev libgmock-dev librapidcheck-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core fonts-dejavu-extra xdg-utils
           clang libclang-rt-14-dev
           xvfb openbox xdotool x11-utils  # scripts/x11-check.sh: X server, window manager, input, xdpyinfo
           lintian man-db appstream desktop-file-utils  # scripts/package-check.sh
