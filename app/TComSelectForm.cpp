@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -213,6 +214,20 @@ void TComSelectForm::fillAdapters()
     }
     if (adapters.empty())
         column->addWidget(Named(new QLabel(QStringLiteral("None"), rows), "AdapterLabel"));
+    // A controller behind a serial server (ser2net) gets a number the same way.
+    auto* networkRow = new QHBoxLayout;
+    auto* networkLabel = Named(new QLabel(QStringLiteral("A port on the network"), rows), "NetworkLabel");
+    auto* add = Named(new QPushButton(QStringLiteral("Add…"), rows), "AddNetworkBtn");
+    add->setFixedSize(AdapterButtonWidth, 23);
+    add->setAutoDefault(false);
+    add->setToolTip(QStringLiteral("Give a serial server's address (rfc2217://HOST:PORT) the first free port of COM1 to "
+                                   "COM%1")
+                        .arg(serial::LastOfferedPort));
+    connect(add, &QPushButton::clicked, this, [this] { addNetworkPort(); });
+    networkRow->addWidget(networkLabel, 1);
+    networkRow->addWidget(add);
+    column->addLayout(networkRow);
+    tabOrder << add;
     column->addStretch(1);
     // The old rows may hold the button whose click got us here.
     if (QWidget* old = AdaptersArea->takeWidget())
@@ -227,13 +242,29 @@ void TComSelectForm::assign(const std::string& target)
     // The main window's port list must be able to show the number given.
     const serial::Assignment result = serial::Assign(target, serial::LastOfferedPort, places_);
     if (!result.ok()) {
+        const bool full = result.error.rfind("No free port number", 0) == 0;
         QMessageBox::critical(this, windowTitle(),
                               Local(result.error) +
-                                  QStringLiteral(".\nRemove a COM entry there that you no longer use, then assign again."));
+                                  (full ? QStringLiteral(".\nRemove a COM entry there that you no longer use, then "
+                                                         "assign again.")
+                                        : QStringLiteral(".")));
         return;
     }
     fillPorts(result.comNumber);
     fillAdapters();
+}
+
+void TComSelectForm::addNetworkPort()
+{
+    QInputDialog ask(this);
+    ask.setObjectName(QStringLiteral("NetworkAddressDialog"));
+    ask.setWindowTitle(windowTitle());
+    ask.setLabelText(QStringLiteral("Address of the serial server\n(rfc2217://HOST:PORT, or tcp://HOST:PORT):"));
+    ask.setTextValue(QStringLiteral("rfc2217://"));
+    if (ask.exec() != QDialog::Accepted)
+        return;
+    const std::string address = ask.textValue().trimmed().toStdString();
+    assign(address.find("://") == std::string::npos ? "rfc2217://" + address : address);
 }
 
 std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places)

@@ -56,6 +56,8 @@ private:
     void fillAdapters();
     void showSelected();
     void assign(const std::string& target);
+    // Asks for a serial server's address and gives it a number as assign does.
+    void addNetworkPort();
 
     serial::PortPlaces places_;
     std::vector<serial::PortStatus> ports_; // one per list entry, in list order

@@ -13,6 +13,7 @@ const char* AccessName(serial::PortAccess access) {
     case serial::PortAccess::Free: return "free";
     case serial::PortAccess::Held: return "held";
     case serial::PortAccess::Forbidden: return "forbidden";
+    case serial::PortAccess::Network: return "network";
     case serial::PortAccess::Absent: break;
     }
     return "absent";

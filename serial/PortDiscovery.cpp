@@ -1,5 +1,7 @@
 #include "serial/PortDiscovery.h"
 
+#include "serial/NetworkPort.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -127,6 +129,12 @@ PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
         return status;
     }
     status.entry = DevicePath(number, places.portsDir, places.devRoot);
+    // Connecting would take the server's one client place, and time; the open will tell.
+    if (const auto address = NetworkTargetOf(status.entry)) {
+        status.device = address->text;
+        status.access = PortAccess::Network;
+        return status;
+    }
     status.device = ResolvedDevice(status.entry);
     if (status.device.empty()) {
         return status;
@@ -198,6 +206,9 @@ std::string Explain(const PortStatus& status) {
                                       : "In use by " + DescribeHolders(status.holders);
     case PortAccess::Forbidden:
         return "No permission: " + PermissionAdvice(status.device);
+    case PortAccess::Network:
+        return status.device.rfind("tcp://", 0) == 0 ? "On the network (a raw stream at a fixed rate)"
+                                                      : "On the network (RFC 2217)";
     case PortAccess::Absent:
         break;
     }
@@ -243,26 +254,12 @@ Assignment Assign(const std::string& target, const PortPlaces& places) {
     return Assign(target, LastListedPort, places);
 }
 
-Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places) {
-    const std::string device = ResolvedDevice(target);
-    struct stat st {};
-    if (device.empty() || ::stat(device.c_str(), &st) != 0) {
-        return Failure(target + " does not exist");
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        return Failure(target + " is not a serial device");
-    }
-    if (const int existing = NumberReaching(device, places); existing != 0) {
-        Assignment result;
-        result.comNumber = existing;
-        return result;
-    }
+namespace {
+
+// Links linkTarget as the first COM<n> of 1 to lastNumber that has no entry and
+// reaches no available device.
+Assignment LinkFirstFree(const std::string& linkTarget, int lastNumber, const PortPlaces& places) {
     std::error_code ec;
-    // A relative target would be read relative to the ports folder.
-    const std::string linkTarget = std::filesystem::absolute(target, ec).string();
-    if (ec) {
-        return Failure("Cannot use " + target + ": " + ec.message());
-    }
     std::filesystem::create_directories(places.portsDir, ec);
     if (ec) {
         return Failure("Cannot create the ports folder " + places.portsDir + ": " + ec.message());
@@ -287,6 +284,51 @@ Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& p
     }
     return Failure("No free port number: COM1 to COM" + std::to_string(lastNumber) +
                    " are all taken in " + places.portsDir);
+}
+
+// A network address gets a link of its own, unless a number names it already.
+Assignment AssignAddress(const NetworkAddress& address, int lastNumber, const PortPlaces& places) {
+    for (int n = 1; n <= LastListedPort; ++n) {
+        const auto named = NetworkTargetOf(places.portsDir + "/COM" + std::to_string(n));
+        if (named && named->text == address.text) {
+            Assignment result;
+            result.comNumber = n;
+            return result;
+        }
+    }
+    return LinkFirstFree(address.text, lastNumber, places);
+}
+
+} // namespace
+
+Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places) {
+    if (target.find("://") != std::string::npos) {
+        const auto address = ParseNetworkAddress(target);
+        if (!address) {
+            return Failure(target + " is not a network port address (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+        }
+        return AssignAddress(*address, lastNumber, places);
+    }
+    const std::string device = ResolvedDevice(target);
+    struct stat st {};
+    if (device.empty() || ::stat(device.c_str(), &st) != 0) {
+        return Failure(target + " does not exist");
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return Failure(target + " is not a serial device");
+    }
+    if (const int existing = NumberReaching(device, places); existing != 0) {
+        Assignment result;
+        result.comNumber = existing;
+        return result;
+    }
+    std::error_code ec;
+    // A relative target would be read relative to the ports folder.
+    const std::string linkTarget = std::filesystem::absolute(target, ec).string();
+    if (ec) {
+        return Failure("Cannot use " + target + ": " + ec.message());
+    }
+    return LinkFirstFree(linkTarget, lastNumber, places);
 }
 
 } // namespace krt::serial

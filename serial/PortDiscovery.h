@@ -29,12 +29,13 @@ enum class PortAccess {
     Free,      // it opened and was closed again
     Held,      // another program has it (busy, or its lock is taken)
     Forbidden, // the user may not open it
+    Network,   // the entry names a server (rfc2217:// or tcp://); reached only when opened
 };
 
 struct PortStatus {
     int number = 0;
     std::string entry;  // the ports-folder entry, else <devRoot>/ttyS<n-1>
-    std::string device; // what the entry resolves to (e.g. /dev/ttyUSB0); empty: nothing
+    std::string device; // what the entry resolves to (e.g. /dev/ttyUSB0, rfc2217://mast:7000); empty: nothing
     std::string byId;   // the <devRoot>/serial/by-id/ name of the same device, if any
     PortAccess access = PortAccess::Absent;
     std::vector<Holder> holders; // Held: the programs holding it, where /proc tells
@@ -70,6 +71,7 @@ struct Assignment {
 // Links target as COM<n> in the ports folder for the first n that has no entry
 // and reaches no available device, creating the folder if needed. An existing
 // entry is never replaced. A target that a number already reaches keeps it.
+// The target may be a network address (rfc2217://HOST:PORT, tcp://HOST:PORT).
 [[nodiscard]] Assignment Assign(const std::string& target, const PortPlaces& places = {});
 // The same with n at most lastNumber (LastOfferedPort: only numbers the window's
 // list offers); when none of them is free, nothing is linked and error says so.

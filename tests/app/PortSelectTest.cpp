@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -463,6 +465,38 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
         list->setCurrentIndex(12);
         ASSERT_EQ(pty(12).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
     }
+}
+
+TEST_F(PortSelect, AServersAddressIsAddedAsANumberAndABadOneIsRefusedSayingWhy)
+{
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
+    std::vector<std::string> refusals;
+    const auto add = [&](const QString& typed) {
+        const WhenModalShows<QInputDialog> ask([&](QInputDialog& d) {
+            d.setTextValue(typed);
+            d.accept();
+        });
+        const WhenModalShows<QMessageBox> refused([&](QMessageBox& box) {
+            refusals.push_back(box.text().toStdString());
+            box.accept();
+        });
+        TComSelectForm form(nullptr, places_);
+        QTest::mouseClick(form.AdaptersArea->findChild<QPushButton*>(QStringLiteral("AddNetworkBtn")), Qt::LeftButton);
+        EXPECT_TRUE(ask.shown());
+        return std::make_pair(form.PortsComboBox->currentText(), form.StateLabel->text());
+    };
+    const auto [chosen, state] = add(QStringLiteral("mast.example:7000"));
+    EXPECT_EQ(state, QStringLiteral("On the network (RFC 2217)"));
+    // Typed without a scheme, it is taken as an RFC 2217 server.
+    EXPECT_EQ(std::filesystem::read_symlink((path(QStringLiteral("ports/")) + chosen).toStdString()).string(),
+              "rfc2217://mast.example:7000");
+    EXPECT_TRUE(refusals.empty()) << (refusals.empty() ? "" : refusals[0]);
+
+    const auto [unchanged, _] = add(QStringLiteral("rfc2217://mast.example"));
+    EXPECT_NE(unchanged, chosen);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "rfc2217://mast.example is not a network port address (rfc2217://HOST:PORT or "
+                           "tcp://HOST:PORT).");
 }
 
 } // namespace

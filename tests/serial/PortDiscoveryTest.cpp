@@ -482,4 +482,30 @@ TEST_F(PortDiscovery, AssignForTheWindowStaysWithinTheNumbersItsListOffers) {
     EXPECT_EQ(unbounded.comNumber, 33);
 }
 
+// A serial server's address takes a number like an adapter: listed without
+// being connected to, named as it was given, never given two numbers.
+TEST_F(PortDiscovery, ANetworkAddressGetsANumberAndIsListedWithoutConnecting) {
+    const std::string ports = machine.path("net");
+    const auto given = Assign("rfc2217://mast.example:7000", LastOfferedPort, machine.places(ports));
+    ASSERT_TRUE(given.ok()) << given.error;
+    EXPECT_TRUE(given.created);
+    EXPECT_EQ(fs::read_symlink(ports + "/COM" + std::to_string(given.comNumber)), "rfc2217://mast.example:7000");
+    const auto again = Assign("rfc2217://mast.example:7000", LastOfferedPort, machine.places(ports));
+    EXPECT_EQ(again.comNumber, given.comNumber);
+    EXPECT_FALSE(again.created);
+    const auto raw = Assign("tcp://10.0.0.2:4001", LastOfferedPort, machine.places(ports));
+    ASSERT_TRUE(raw.ok()) << raw.error;
+    EXPECT_NE(raw.comNumber, given.comNumber);
+
+    const PortStatus status = ProbePort(given.comNumber, machine.places(ports));
+    EXPECT_EQ(status.access, PortAccess::Network);
+    EXPECT_EQ(status.device, "rfc2217://mast.example:7000");
+    EXPECT_EQ(Explain(status), "On the network (RFC 2217)");
+    EXPECT_EQ(Explain(ProbePort(raw.comNumber, machine.places(ports))), "On the network (a raw stream at a fixed rate)");
+
+    const auto bad = Assign("rfc2217://mast.example", LastOfferedPort, machine.places(ports));
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error, "rfc2217://mast.example is not a network port address (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+}
+
 } // namespace
