@@ -1,0 +1,226 @@
+#include "config/History.h"
+
+#include "config/AtomicFile.h"
+#include "config/ConfigFile.h"
+#include "config/StrToInt.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace krt::config {
+
+namespace {
+
+constexpr std::string_view TimePattern = "0000-00-00T00-00-00";
+constexpr std::string_view Before = " before ";
+constexpr std::string_view Extension = ".krt";
+// More backups than this in one second of one action is no clock any more.
+constexpr int MaxSequence = 10000;
+
+std::string Reason(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+bool IsBackupTime(std::string_view text) {
+    if (text.size() != TimePattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (TimePattern[i] == '0' ? !digit : text[i] != TimePattern[i])
+            return false;
+    }
+    return true;
+}
+
+// " (n)" at the end of `text` with n >= 2: n, and `text` without it.
+int TakeSequence(std::string_view& text) {
+    if (text.size() < 4 || text.back() != ')')
+        return 1;
+    const auto open = text.rfind(" (");
+    if (open == std::string_view::npos)
+        return 1;
+    const std::string_view digits = text.substr(open + 2, text.size() - open - 3);
+    if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 1;
+    const int n = std::stoi(std::string(digits));
+    if (n < 2)
+        return 1;
+    text = text.substr(0, open);
+    return n;
+}
+
+std::optional<Backup> ParseName(const std::string& folder, const std::string& name) {
+    std::string_view rest = name;
+    if (!IsBackupTime(rest.substr(0, TimePattern.size())))
+        return std::nullopt;
+    rest.remove_prefix(TimePattern.size());
+    if (!rest.starts_with(Before) || !rest.ends_with(Extension))
+        return std::nullopt;
+    rest.remove_prefix(Before.size());
+    rest.remove_suffix(Extension.size());
+    Backup b;
+    b.sequence = TakeSequence(rest);
+    if (rest.empty())
+        return std::nullopt;
+    b.path = folder + "/" + name;
+    b.name = name;
+    b.time = name.substr(0, TimePattern.size());
+    b.action = std::string(rest);
+    return b;
+}
+
+// A file name part: no folder separators, no control characters.
+std::string NamePart(const std::string& action) {
+    std::string part = action;
+    for (char& c : part)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20)
+            c = '-';
+    return part.empty() ? std::string("-") : part;
+}
+
+// Renames without replacing: EEXIST when `to` is there. The flag needs a
+// file system that knows it; elsewhere a hard link, which fails the same way,
+// and where neither exists (vfat) a look before the rename.
+int MoveNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void SyncFolder(const std::string& folder) {
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Removes the oldest backups until KeptBackups are left; `kept` is never removed.
+void Prune(const std::string& folder, const std::string& kept) {
+    std::vector<Backup> backups = ListBackups(folder);
+    auto count = static_cast<int>(backups.size());
+    for (auto it = backups.rbegin(); it != backups.rend() && count > KeptBackups; ++it) {
+        if (it->path == kept)
+            continue;
+        if (::unlink(it->path.c_str()) == 0 || errno == ENOENT)
+            --count;
+    }
+}
+
+} // namespace
+
+std::string HistoryFolder(const std::string& startFolder) {
+    if (startFolder.empty())
+        return HistoryFolderName;
+    return startFolder.back() == '/' ? startFolder + HistoryFolderName : startFolder + "/" + HistoryFolderName;
+}
+
+std::string BackupTime(BackupClock::time_point when) {
+    const std::time_t seconds = BackupClock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%S", &local);
+    return text;
+}
+
+std::string BackupName(const std::string& time, const std::string& action, int sequence) {
+    std::string name = time + std::string(Before) + NamePart(action);
+    if (sequence > 1)
+        name += " (" + std::to_string(sequence) + ")";
+    return name + std::string(Extension);
+}
+
+BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, const std::string& action,
+                         BackupClock::time_point when) {
+    std::string text;
+    try {
+        text = ConfigFileText(config);
+    } catch (const ConversionError&) {
+        return {{}, "the configuration holds no calibration values"};
+    }
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return {{}, Reason("cannot make the folder " + folder, errno)};
+
+    // Written whole under a name of this writer's own, then moved to a free backup name.
+    static std::atomic<unsigned> writes{0};
+    const std::string temp =
+        folder + "/.backup-" + std::to_string(::getpid()) + "-" + std::to_string(writes++) + std::string(Extension);
+    if (const auto error = ReplaceFile(temp, text))
+        return {{}, *error};
+
+    const std::string time = BackupTime(when);
+    int sequence = 1;
+    for (const Backup& b : ListBackups(folder))
+        if (b.time == time)
+            sequence = std::max(sequence, b.sequence + 1);
+    for (; sequence <= MaxSequence; ++sequence) {
+        const std::string path = folder + "/" + BackupName(time, action, sequence);
+        const int error = MoveNoReplace(temp, path);
+        if (error == EEXIST)
+            continue;
+        if (error != 0) {
+            ::unlink(temp.c_str());
+            return {{}, Reason("cannot name the backup " + path, error)};
+        }
+        SyncFolder(folder);
+        Prune(folder, path);
+        return {path, {}};
+    }
+    ::unlink(temp.c_str());
+    return {{}, "too many backups at " + time + " in " + folder};
+}
+
+std::vector<Backup> ListBackups(const std::string& folder) {
+    struct Listed {
+        Backup backup;
+        timespec modified;
+    };
+    std::vector<Listed> listed;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return {};
+    while (const dirent* entry = ::readdir(dir)) {
+        auto backup = ParseName(folder, entry->d_name);
+        if (!backup)
+            continue;
+        struct stat st {};
+        if (::stat(backup->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        listed.push_back({std::move(*backup), st.st_mtim});
+    }
+    ::closedir(dir);
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec, a.backup.name) >
+               std::tie(b.backup.time, b.backup.sequence, b.modified.tv_sec, b.modified.tv_nsec, b.backup.name);
+    });
+    std::vector<Backup> backups;
+    backups.reserve(listed.size());
+    for (Listed& l : listed)
+        backups.push_back(std::move(l.backup));
+    return backups;
+}
+
+} // namespace krt::config

@@ -1,0 +1,63 @@
+#pragma once
+// The safety net under the bulk changes ("Default", a load, a calibration, a
+// firmware update): before each, the configuration last read from the
+// controller is kept as a .krt file in the history folder beside the settings
+// file, named by the local time and the action, for example
+// "2026-12-13T04-51-07 before Default.krt". The newest KeptBackups stay.
+//
+// A backup that cannot be written never stops the action: the caller gets the
+// reason once, for its log. No Qt here, so the window and krt share it.
+
+#include "config/DeviceConfig.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace krt::config {
+
+inline constexpr int KeptBackups = 100;
+inline constexpr char HistoryFolderName[] = "history";
+
+using BackupClock = std::chrono::system_clock;
+
+// The history folder beside the settings file in `startFolder`.
+[[nodiscard]] std::string HistoryFolder(const std::string& startFolder);
+
+struct BackupResult {
+    std::string path;  // the file written; empty when none was
+    std::string error; // why none was written
+    [[nodiscard]] bool written() const { return error.empty(); }
+};
+
+// Writes `config` in the configuration file format (point tables included) as
+// a new file of `folder`, made if missing. The file appears whole or not at
+// all, and never replaces another: a second backup in the same second gets
+// " (2)", a third " (3)", and so on. Only after it is written are the oldest
+// backups beyond KeptBackups removed (other files of the folder stay). A '/'
+// in `action` becomes '-'.
+[[nodiscard]] BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
+                                       const std::string& action, BackupClock::time_point when = BackupClock::now());
+
+// What a backup's name tells. The configuration file format holds no firmware
+// version or controller identity, so a listing has only these.
+struct Backup {
+    std::string path;
+    std::string name;   // the file name
+    std::string time;   // local time of the write, "2026-12-13T04-51-07"
+    std::string action; // what was done after it, "Default"
+    int sequence = 1;   // 2, 3, ... for the later backups of the same second
+};
+
+// The backups of `folder`, newest first (by the time in the name, then the
+// sequence, then the file's modification time). Files not named as backups
+// are left out; a missing folder has none.
+[[nodiscard]] std::vector<Backup> ListBackups(const std::string& folder);
+
+// "2026-12-13T04-51-07": `when` in local time.
+[[nodiscard]] std::string BackupTime(BackupClock::time_point when);
+
+// "<time> before <action>.krt", with " (<sequence>)" before ".krt" from 2 on.
+[[nodiscard]] std::string BackupName(const std::string& time, const std::string& action, int sequence = 1);
+
+} // namespace krt::config

@@ -1,0 +1,251 @@
+// The backups before bulk changes: their names, their content, the bound on
+// their number, write failures and the listing.
+#include "config/History.h"
+
+#include "config/AtomicFile.h"
+#include "config/ConfigFile.h"
+#include "fixtures/FileSizeLimit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace krt::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-12-13 04:51:07 UTC.
+const BackupClock::time_point Moment = BackupClock::from_time_t(1797137467);
+
+DeviceConfig ReadController() {
+    DeviceConfig c;
+    c.HostBaud = 1;
+    c.Protocol = 2;
+    c.SpeedFunction = 1;
+    c.LowSpeed = 3;
+    c.HighSpeed = 0;
+    c.SpeedAngle = 2;
+    c.Delay = 1234;
+    c.AntennaOffset = -45;
+    c.EndStopCCW = 11;
+    c.EndStopCW = 12;
+    c.Tolerance = 3;
+    c.Mux = "4";
+    c.AdcMin = "150";
+    c.AdcMax = "850";
+    c.BearingCCW = "20";
+    c.BearingCW = "380";
+    c.PointCountText = "2";
+    for (int t = 14; t <= 17; ++t)
+        for (int i = 1; i <= 2; ++i)
+            *PointEntry(c, t, i) = t * 100 + i;
+    return c;
+}
+
+// Every test in a folder of its own, in the time zone UTC so names are known.
+class History : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("krt-history-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        folder = HistoryFolder(root.string());
+        if (const char* tz = std::getenv("TZ"))
+            savedZone = tz;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (savedZone)
+            ::setenv("TZ", savedZone->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        fs::remove_all(root);
+    }
+    // A backup file made directly, as an older run of the tool left it.
+    void leave(const std::string& name, const std::string& text = "old") const {
+        fs::create_directories(folder);
+        std::ofstream(folder + "/" + name) << text;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const Backup& b : ListBackups(folder))
+            out.push_back(b.name);
+        return out;
+    }
+    std::size_t filesInFolder() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    fs::path root;
+    std::string folder;
+    std::optional<std::string> savedZone;
+};
+
+TEST_F(History, NamesCarryTheLocalTimeTheActionAndFromTheSecondOnANumber) {
+    EXPECT_EQ(HistoryFolder("/home/u/.local/share/krt-zara"), "/home/u/.local/share/krt-zara/history");
+    EXPECT_EQ(HistoryFolder("/opt/krt/"), "/opt/krt/history");
+    EXPECT_EQ(BackupTime(Moment), "2026-12-13T04-51-07");
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+    EXPECT_EQ(BackupTime(Moment), "2026-12-13T05-51-07") << "local time, not UTC";
+
+    const struct {
+        const char* action;
+        int sequence;
+        const char* name;
+    } cases[] = {
+        {"Default", 1, "2026-12-13T04-51-07 before Default.krt"},
+        {"Load", 2, "2026-12-13T04-51-07 before Load (2).krt"},
+        {"restore", 12, "2026-12-13T04-51-07 before restore (12).krt"},
+        {"../../etc/passwd", 1, "2026-12-13T04-51-07 before ..-..-etc-passwd.krt"},
+        {"a\nb", 1, "2026-12-13T04-51-07 before a-b.krt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BackupName("2026-12-13T04-51-07", c.action, c.sequence), c.name) << c.action;
+}
+
+TEST_F(History, ABackupHoldsTheConfigurationWithItsPointTablesAndLoadsBack) {
+    const DeviceConfig controller = ReadController();
+    const BackupResult result = WriteBackup(folder, controller, "Default", Moment);
+    ASSERT_TRUE(result.written()) << result.error;
+    EXPECT_EQ(result.path, folder + "/2026-12-13T04-51-07 before Default.krt");
+    const auto bytes = ReadWholeFile(result.path);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, ConfigFileText(controller));
+
+    const DeviceConfig back = ReadConfigFile(*bytes, DeviceConfig{});
+    EXPECT_EQ(ConfigFileText(back), ConfigFileText(controller));
+    EXPECT_EQ(back.PointTable, controller.PointTable);
+    EXPECT_EQ(filesInFolder(), 1u) << "no temporary file is left";
+}
+
+TEST_F(History, BackupsOfOneSecondNeverOverwriteEachOther) {
+    DeviceConfig c = ReadController();
+    std::vector<std::string> written;
+    for (int delay : {100, 200, 300}) {
+        c.Delay = delay;
+        const BackupResult r = WriteBackup(folder, c, "Default", Moment);
+        ASSERT_TRUE(r.written()) << r.error;
+        written.push_back(r.path);
+    }
+    // Another action in the same second counts on.
+    const BackupResult load = WriteBackup(folder, c, "Load", Moment);
+    ASSERT_TRUE(load.written()) << load.error;
+    EXPECT_EQ(names(), (std::vector<std::string>{"2026-12-13T04-51-07 before Load (4).krt",
+                                                 "2026-12-13T04-51-07 before Default (3).krt",
+                                                 "2026-12-13T04-51-07 before Default (2).krt",
+                                                 "2026-12-13T04-51-07 before Default.krt"}));
+    for (int i = 0; i < 3; ++i) {
+        const auto bytes = ReadWholeFile(written[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(ReadConfigFile(*bytes, DeviceConfig{}).Delay, 100 * (i + 1));
+    }
+}
+
+TEST_F(History, ANameTakenAfterTheLookIsNotReplaced) {
+    // A name the listing does not see (here a link to nowhere, as another
+    // writer's file could appear between the look and the move) stays as it is.
+    fs::create_directories(folder);
+    const fs::path taken = folder + "/2026-12-13T04-51-07 before Default.krt";
+    fs::create_symlink(root / "nowhere", taken);
+    const BackupResult r = WriteBackup(folder, ReadController(), "Default", Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    EXPECT_EQ(r.path, folder + "/2026-12-13T04-51-07 before Default (2).krt");
+    EXPECT_TRUE(fs::is_symlink(taken));
+    EXPECT_EQ(ReadWholeFile(r.path), ConfigFileText(ReadController()));
+}
+
+TEST_F(History, ListsNewestFirstAndOnlyFilesNamedAsBackups) {
+    leave("2026-12-13T04-51-07 before Default.krt");
+    leave("2025-01-02T03-04-05 before Load.krt");
+    leave("2026-12-13T04-51-07 before Load (2).krt");
+    leave("2026-12-14T00-00-00 before flash.krt");
+    leave("2026-12-13T04-51-07 before Calibration (10).krt");
+    // Not backups: the user's own files, a writer's temporary file, near misses.
+    for (const char* other : {"rotor.krt", "notes.txt", ".backup-12-0.krt", "2026-12-13T04-51-07 before .krt",
+                              "2026-12-13 04-51-07 before Default.krt", "2026-12-13T04-51-07 before Default.txt",
+                              "2026-12-13T04-51-07 after Default.krt"})
+        leave(other);
+    fs::create_directories(folder + "/2026-12-15T00-00-00 before Default.krt"); // a folder
+
+    const std::vector<Backup> listed = ListBackups(folder);
+    ASSERT_EQ(listed.size(), 5u);
+    const struct {
+        const char* time;
+        const char* action;
+        int sequence;
+    } expected[] = {
+        {"2026-12-14T00-00-00", "flash", 1},     {"2026-12-13T04-51-07", "Calibration", 10},
+        {"2026-12-13T04-51-07", "Load", 2},      {"2026-12-13T04-51-07", "Default", 1},
+        {"2025-01-02T03-04-05", "Load", 1},
+    };
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].time, expected[i].time) << i;
+        EXPECT_EQ(listed[i].action, expected[i].action) << i;
+        EXPECT_EQ(listed[i].sequence, expected[i].sequence) << i;
+        EXPECT_EQ(listed[i].path, folder + "/" + listed[i].name);
+    }
+    EXPECT_TRUE(ListBackups((root / "missing").string()).empty());
+}
+
+// 100 older backups, a day apart, and a file of the user's own.
+class HistoryBound : public History {
+protected:
+    void SetUp() override {
+        History::SetUp();
+        for (int day = 0; day < KeptBackups; ++day)
+            leave(BackupTime(Moment - std::chrono::hours(24 * (KeptBackups - day))) + " before Load.krt");
+        leave("rotor.krt");
+        oldest = BackupTime(Moment - std::chrono::hours(24 * KeptBackups)) + " before Load.krt";
+    }
+    std::string oldest;
+};
+
+TEST_F(HistoryBound, KeepsTheNewestHundredAndRemovesOnlyTheOldestBackup) {
+    ASSERT_EQ(names().size(), static_cast<std::size_t>(KeptBackups));
+    const BackupResult r = WriteBackup(folder, ReadController(), "Default", Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    const std::vector<std::string> kept = names();
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(KeptBackups));
+    EXPECT_EQ(kept.front(), "2026-12-13T04-51-07 before Default.krt");
+    EXPECT_FALSE(fs::exists(folder + "/" + oldest));
+    EXPECT_TRUE(fs::exists(folder + "/rotor.krt"));
+}
+
+TEST_F(HistoryBound, AWriteThatFailsRemovesNothingAndSaysWhyOnce) {
+    BackupResult r;
+    // A full disk: no file may grow beyond a few bytes.
+    krt::test::WithFileSizeLimit(8, [&] { r = WriteBackup(folder, ReadController(), "Default", Moment); });
+    EXPECT_FALSE(r.written());
+    EXPECT_TRUE(r.path.empty());
+    EXPECT_NE(r.error.find("File too large"), std::string::npos) << r.error;
+    EXPECT_EQ(names().size(), static_cast<std::size_t>(KeptBackups));
+    EXPECT_TRUE(fs::exists(folder + "/" + oldest));
+    EXPECT_EQ(filesInFolder(), static_cast<std::size_t>(KeptBackups) + 1) << "no temporary file is left";
+}
+
+TEST_F(History, AFolderThatCannotBeMadeOrANeverReadConfigurationIsReportedAndWritesNothing) {
+    std::ofstream(root / "plain") << "a file, not a folder";
+    const BackupResult noFolder = WriteBackup((root / "plain" / "history").string(), ReadController(), "Default", Moment);
+    EXPECT_FALSE(noFolder.written());
+    EXPECT_NE(noFolder.error.find("cannot make the folder"), std::string::npos) << noFolder.error;
+
+    // Before any read the calibration holders hold their captions, which no file can carry.
+    const BackupResult unread = WriteBackup(folder, DeviceConfig{}, "Default", Moment);
+    EXPECT_FALSE(unread.written());
+    EXPECT_FALSE(unread.error.empty());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+} // namespace
+} // namespace krt::config
