@@ -455,6 +455,9 @@ struct SerialPort::Impl {
     std::mutex settingsMutex; // line settings of the open port
     Poster poster;
     PortChooser chooser;
+    Waiter waiter;
+    bool opening = false;       // a network open is under way (stateMutex)
+    bool openCancelled = false; // ... and a close came meanwhile
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
     std::thread reader, dispatcher, writer;
@@ -470,6 +473,8 @@ struct SerialPort::Impl {
 
     void OpenPort();
     void ClosePort();
+    int ConnectWaiting(const NetworkAddress& address, int number, int rate, std::unique_ptr<TelnetClient>& telnet,
+                       Bytes& early);
     void JoinRetired(bool all);
     std::shared_ptr<Session> SessionForIo();
 };
@@ -479,6 +484,9 @@ void SerialPort::Impl::OpenPort() {
     int rate;
     {
         std::lock_guard lock(stateMutex);
+        if (opening) {
+            throw SerialError(ErrNoPortAvailable, "The port is still being opened");
+        }
         if (state != PortState::Closed) {
             return;
         }
@@ -504,16 +512,7 @@ void SerialPort::Impl::OpenPort() {
     Bytes early;
     int fd = -1;
     if (network) {
-        fd = ConnectNetwork(*network, number, ConnectTimeout);
-        if (network->rfc2217) {
-            telnet = std::make_unique<TelnetClient>();
-            try {
-                StartComPort(fd, *network, number, rate, *telnet, early, LineSetupTimeout);
-            } catch (...) {
-                CloseNetwork(fd);
-                throw;
-            }
-        }
+        fd = ConnectWaiting(*network, number, rate, telnet, early);
     } else {
         fd = OpenTty(path, number, rate);
     }
@@ -627,10 +626,99 @@ void SetNetworkBaud(Session& s, int baud) {
 
 } // namespace
 
+// Look-up, connect and line set-up run on a thread of their own; this thread
+// waits, calling the waiter (the window paints meanwhile).
+int SerialPort::Impl::ConnectWaiting(const NetworkAddress& address, int number, int rate,
+                                     std::unique_ptr<TelnetClient>& telnet, Bytes& early) {
+    struct Result {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        int fd = -1;
+        std::unique_ptr<TelnetClient> telnet;
+        Bytes early;
+        std::optional<SerialError> error;
+    };
+    auto result = std::make_shared<Result>();
+    std::thread worker([result, address, number, rate] {
+        int fd = -1;
+        std::unique_ptr<TelnetClient> client;
+        Bytes said;
+        std::optional<SerialError> error;
+        try {
+            fd = ConnectNetwork(address, number, ConnectTimeout);
+            if (address.rfc2217) {
+                client = std::make_unique<TelnetClient>();
+                StartComPort(fd, address, number, rate, *client, said, LineSetupTimeout);
+            }
+        } catch (const SerialError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            error = SerialError(-EIO, e.what());
+        }
+        if (error && fd >= 0) {
+            CloseNetwork(fd);
+            fd = -1;
+        }
+        std::lock_guard lock(result->mutex);
+        result->fd = fd;
+        result->telnet = std::move(client);
+        result->early = std::move(said);
+        result->error = error;
+        result->done = true;
+        result->cv.notify_all();
+    });
+    {
+        std::lock_guard lock(stateMutex);
+        opening = true;
+        openCancelled = false;
+    }
+    const auto finished = [&] {
+        std::unique_lock lock(result->mutex);
+        return result->cv.wait_for(lock, std::chrono::milliseconds(waiter ? 15 : 1000), [&] { return result->done; });
+    };
+    try {
+        while (!finished()) {
+            if (waiter) {
+                waiter();
+            }
+        }
+    } catch (...) {
+        // The waiter let something escape: the open is given up, its thread still ends.
+        worker.join();
+        CloseNetwork(result->fd);
+        std::lock_guard lock(stateMutex);
+        opening = false;
+        throw;
+    }
+    worker.join();
+    bool cancelled;
+    {
+        std::lock_guard lock(stateMutex);
+        opening = false;
+        cancelled = openCancelled;
+    }
+    if (result->error) {
+        throw *result->error;
+    }
+    if (cancelled) {
+        CloseNetwork(result->fd);
+        throw SerialError(ErrNoPortAvailable, "Port COM" + std::to_string(number) +
+                                                  " was closed while it was being opened");
+    }
+    telnet = std::move(result->telnet);
+    early = std::move(result->early);
+    return result->fd;
+}
+
 void SerialPort::Impl::ClosePort() {
     std::shared_ptr<Session> s;
     {
         std::lock_guard lock(stateMutex);
+        if (opening) {
+            openCancelled = true;
+            return;
+        }
         if (state != PortState::Open || !session) {
             return;
         }
@@ -873,6 +961,8 @@ std::uint8_t SerialPort::ReadByte() {
 void SerialPort::SetPoster(Poster poster) { impl_->poster = std::move(poster); }
 
 void SerialPort::SetPortChooser(PortChooser chooser) { impl_->chooser = std::move(chooser); }
+
+void SerialPort::SetWaiter(Waiter waiter) { impl_->waiter = std::move(waiter); }
 
 std::optional<SerialError> SerialPort::DeviceError() const {
     auto [s, st] = impl_->Current();

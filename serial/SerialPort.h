@@ -45,6 +45,11 @@ public:
     using Poster = std::function<void(std::function<void()>)>;
     // Asked for a port number when opening with ComNumber 0; nullopt declines.
     using PortChooser = std::function<std::optional<int>()>;
+    // Called again and again on the opening thread while a network port is
+    // looked up, connected and set up on a thread of its own (seconds, when
+    // the host does not answer); the window keeps painting in it. Opening the
+    // port again from inside it fails, closing it gives the open up.
+    using Waiter = std::function<void()>;
 
     SerialPort();
     ~SerialPort();
@@ -76,6 +81,7 @@ public:
 
     void SetPoster(Poster poster);
     void SetPortChooser(PortChooser chooser);
+    void SetWaiter(Waiter waiter);
 
     // The error a worker recorded, if any, since the port was opened.
     [[nodiscard]] std::optional<SerialError> DeviceError() const;
