@@ -67,6 +67,11 @@ public:
     int PointIndex = 0;
     int AxisNumber = 1;
     bool Identified = false;
+    // Config holds a whole read of the controller now on the line: set when a
+    // read chain ends with its last table entry, cleared when a read starts,
+    // the controller is looked for again, or a bulk change (defaults, a load)
+    // makes Config something else than what was read.
+    bool ReadComplete = false;
     // When false, an identify, parameter or calibration reply only updates
     // Config and the chain it belongs to sends no next step: the command line
     // asks for just what it reports.

@@ -81,6 +81,7 @@ void Link::HostBaudChanged(int baud) {
 }
 
 void Link::RestoreDefaults() {
+    ReadComplete = false;
     // The list shows the rate the controller is about to run at; showing it sends nothing.
     Config.HostBaud = DefaultsBaudListIndex;
     s_.view.ConfigChanged();
@@ -94,6 +95,7 @@ void Link::RestoreDefaults() {
 }
 
 void Link::LoadConfiguration(const config::DeviceConfig& loaded) {
+    ReadComplete = false;
     static constexpr int Rates[] = {4800, 9600};
     const int hostBaud = loaded.HostBaud;
     // A file without a baud choice (saved from a controller that reported

@@ -257,7 +257,8 @@ void Link::handlePointTableRead(int n) {
         PointIndex = 1;
         exchangeFrame_ = CalibrationFrame(n + 1, ModeRead, PointIndex, 0);
     } else {
-        return; // table 17 complete: the read is finished
+        ReadComplete = true; // table 17 complete: the read is finished
+        return;
     }
     sendExchangeStep(CalibrationLength, true);
 }

@@ -21,6 +21,7 @@ void Link::sendIdentify() {
 }
 
 void Link::OpenAndIdentify() {
+    ReadComplete = false; // also when the port cannot be had: it may be another one now
     s_.port.SetBaud(FirstBaud);
     try {
         s_.port.SetOpen(true);
@@ -67,6 +68,7 @@ void Link::IdentifyTimerTick() {
 }
 
 void Link::RequestRead() {
+    ReadComplete = false;
     s_.port.SetOpen(false); // discards any bytes still unread
     awaited_.clear();       // answers still on their way belong to no exchange now
     // A new exchange: a watch still running for a frame before it (one whose
