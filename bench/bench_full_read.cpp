@@ -48,11 +48,7 @@ double Measure(int baud, int reads, bool network) {
         // Over the network the emulator's own link stands aside; COM<Com> names the server.
         const fs::path simDir = network ? dir / "sim" : dir;
         krt::test::SimProcess emulator(simDir, Com, {"--baud", std::to_string(baud), "--points", std::to_string(Points), "--wire"});
-        std::unique_ptr<krt::test::Ser2net> server;
-        if (network) {
-            server = std::make_unique<krt::test::Ser2net>(emulator.devicePath());
-            fs::create_symlink(server->address(), dir / ("COM" + std::to_string(Com)));
-        }
+        const auto server = network ? krt::test::ServeAsPort(emulator.devicePath(), dir, Com) : nullptr;
         const char* label = network ? " over ser2net" : "";
         LinkOverSerial rig(Com);
         // Identify first: its own read is not measured.

@@ -7,6 +7,8 @@
 //
 // usage: bench_garbage [reads, default 1000] [seed, default 1]
 //        [noise %, default 2] [split %, default 5] [drop %, default 1] [wrong-rate %, default 1]
+// With KRT_OVER_SER2NET=1 in the environment the link reaches the emulator
+// through Debian's ser2net (an rfc2217:// port) instead of its pseudo-terminal.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "config/WireEncoding.h"
+#include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 #include "sim/ControllerState.h"
 #include "tests/e2e/LinkLoop.h"
@@ -139,11 +142,15 @@ int main(int argc, char** argv) {
     std::set<std::string> misreadExamples;
     const auto start = std::chrono::steady_clock::now();
     {
+        const bool overNetwork = std::getenv("KRT_OVER_SER2NET") != nullptr;
+        if (overNetwork)
+            fs::create_directories(dir / "sim");
         krt::test::SimProcess emulator(
-            dir, Com,
+            overNetwork ? dir / "sim" : dir, Com,
             {"--state", (dir / "state").string(), "--noise", std::to_string(noise), "--split-random",
              std::to_string(split), "--drop-random", std::to_string(drop), "--wrong-rate", std::to_string(wrongRate),
              "--seed", std::to_string(seed)});
+        const auto server = overNetwork ? krt::test::ServeAsPort(emulator.devicePath(), dir, Com) : nullptr;
         LinkOverSerial rig(Com);
         for (int attempt = 0; attempt < 10 && !rig.link.Identified; ++attempt) {
             rig.link.OpenAndIdentify();

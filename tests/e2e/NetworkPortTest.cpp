@@ -58,10 +58,7 @@ protected:
     }
 
     // COM5 of the ports folder stands for the server's address.
-    void Serve(bool rfc2217 = true) {
-        server_ = std::make_unique<krt::test::Ser2net>(sim_->devicePath(), rfc2217);
-        fs::create_symlink(server_->address(), dir_ / ("COM" + std::to_string(Com)));
-    }
+    void Serve() { server_ = krt::test::ServeAsPort(sim_->devicePath(), dir_, Com); }
 
     void ReadWhole() {
         rig_ = std::make_unique<LinkOverSerial>(Com);
@@ -162,7 +159,7 @@ TEST_F(NetworkPort, EachWayOfNotReachingTheServerGivesItsOwnMessage) {
         return "opened";
     };
     // A free port nobody listens on.
-    Serve(false);
+    server_ = std::make_unique<krt::test::Ser2net>(sim_->devicePath(), false);
     const int listening = server_->port();
     server_.reset();
     EXPECT_NE(openMessage("rfc2217://127.0.0.1:" + std::to_string(listening)).find("the connection was refused"),
