@@ -5,6 +5,7 @@
 #include "cli/Json.h"
 #include "cli/PortTarget.h"
 #include "cli/Progress.h"
+#include "firmware/TimeLeft.h"
 #include "cli/Session.h"
 #include "firmware/AVRootloader.h"
 #include "firmware/ImageFile.h"
@@ -97,8 +98,11 @@ public:
             errors += (errors.empty() ? "" : "; ") + line;
             return;
         }
-        if (code >= 0 && code <= 100)
-            bar_.Show(code);
+        if (code >= 0 && code <= 100) {
+            timeLeft_.report(code, firmware::TimeLeft::Clock::now());
+            const auto left = timeLeft_.remaining();
+            bar_.Show(code, left ? firmware::timeLeftText(*left) : std::string());
+        }
         if (verbose_) {
             bar_.End();
             err_ << line << '\n';
@@ -139,6 +143,7 @@ private:
     std::ostream& err_;
     bool verbose_;
     ProgressBar bar_;
+    firmware::TimeLeft timeLeft_;
 };
 
 // Releases the library object whatever happens.
@@ -223,6 +228,9 @@ void Flash(const CommonOptions& options, const std::string& image, std::ostream&
             throw Interruption(signal, "the transfer to " + target.Name() + " stopped at a page boundary; " +
                                            RunFlashAgain);
     }
+    // After pages were written the library's own last line says what the controller needs now.
+    if (programmed != boot::kOk && host.errors.find("needs a firmware update") != std::string::npos)
+        throw CliError(Exit::Device, host.errors);
     if (programmed != boot::kOk)
         throw CliError(Exit::Device, "the firmware was not written" + host.why());
 

@@ -3,7 +3,9 @@
 // file or a pipe gets no bar), always ending its line before anything else is
 // printed.
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 
 namespace krt::cli {
 
@@ -15,8 +17,9 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    // Draws `percent` (0..100) when it differs from what is drawn.
-    void Show(int percent);
+    // Draws `percent` (0..100) and a note behind it ("12 s left") when either
+    // differs from what is drawn.
+    void Show(int percent, const std::string& note = {});
     // Ends the bar's line, if one is drawn; the next Show starts a new bar.
     void End();
 
@@ -25,6 +28,8 @@ private:
     bool shown_;
     bool drawn_ = false;
     int percent_ = -1;
+    std::string note_;
+    std::size_t width_ = 0; // of the line drawn last, so a shorter one covers it
 };
 
 } // namespace krt::cli

@@ -123,5 +123,23 @@ TEST_F(KrtAgainstSim, AFlashStoppedMidTransferLeavesTheBootloaderWaitingAndIdent
     EXPECT_EQ(completed.out, "KRT-Zara on COM3 now runs firmware 1.2\n");
 }
 
+// A transfer that fails after pages were written ends with the library's own
+// word on what the controller needs now, not with "was not written".
+TEST_F(KrtAgainstSim, AFlashThatFailsAfterWritingSaysTheControllerNeedsAnUpdate) {
+    const std::string hex = (dir_ / "app12.hex").string();
+    const std::string image = (dir_ / "app12.acy").string();
+    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+    ExpectSuccess(RunKrt({"compile", hex, image}));
+    auto& sim = Start(3, Configured(9600), {"--wire"});
+    KrtChild krt({"-v", "--port", "3", "flash", image});
+    ASSERT_TRUE(krt.WaitForErr("Written "));
+    ::kill(sim.pid(), SIGUSR1); // the controller loses its power mid-transfer
+    const auto r = krt.Finish();
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string last = LastLine(r.err);
+    EXPECT_EQ(last.find("not written"), std::string::npos) << last;
+    EXPECT_NE(last.find("waits in its bootloader and needs a firmware update"), std::string::npos) << last;
+}
+
 } // namespace
 } // namespace krt::cli::test
