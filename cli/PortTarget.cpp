@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/Errors.h"
+#include "serial/NetworkPort.h"
 #include "serial/PortDiscovery.h"
 
 namespace krt::cli {
@@ -60,8 +61,12 @@ PortTarget::PortTarget(const CommonOptions& options, std::ostream& err) {
 }
 
 void PortTarget::useDevice(const std::string& device) {
+    // A serial server's address stands in the folder as it was given.
+    const bool network = device.find("://") != std::string::npos;
+    if (network && !serial::ParseNetworkAddress(device))
+        throw CliError(Exit::Usage, device + " is not a network port address (rfc2217://HOST:PORT or tcp://HOST:PORT)");
     std::error_code missing;
-    if (!fs::exists(device, missing))
+    if (!network && !fs::exists(device, missing))
         throw CliError(Exit::Port, device + " does not exist");
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/krt-ports-XXXXXX";
@@ -69,7 +74,7 @@ void PortTarget::useDevice(const std::string& device) {
         throw CliError(Exit::Port, "cannot make a folder for " + device + ": " + std::strerror(errno));
     privateDir_ = pattern;
     std::error_code ec;
-    const fs::path target = fs::absolute(device, ec);
+    const fs::path target = network ? fs::path(device) : fs::absolute(device, ec);
     if (!ec)
         fs::create_symlink(target, fs::path(privateDir_) / "COM1", ec);
     if (ec) {
@@ -87,7 +92,9 @@ void PortTarget::useDevice(const std::string& device) {
 std::string PortTarget::DeviceLine() const {
     std::string line = "COM" + std::to_string(com_) + " = " + device_;
     std::error_code error;
-    if (const auto target = fs::canonical(device_, error); !error && target != device_)
+    if (const auto address = serial::NetworkTargetOf(device_); address && address->text != device_)
+        line += " -> " + address->text;
+    else if (const auto target = fs::canonical(device_, error); !error && target != device_)
         line += " -> " + target.string();
     return line;
 }

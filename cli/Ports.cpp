@@ -76,7 +76,8 @@ void AssignPort(const CommonOptions& options, const std::string& device, std::os
         }
         target = adapters.front().LinkTarget();
     }
-    const serial::Assignment assigned = serial::Assign(target, options.places);
+    // The window's port list must be able to show the number given.
+    const serial::Assignment assigned = serial::Assign(target, serial::LastOfferedPort, options.places);
     if (!assigned.ok())
         throw CliError(Exit::Port, assigned.error);
     if (options.json) {
