@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 
 namespace krt::app {
 
@@ -31,6 +32,13 @@ QString QtFileDialogs::Ask(const FileRequest& request)
     }
     if (!request.selected.isEmpty())
         dialog.selectFile(request.selected);
+    if (!request.places.isEmpty()) {
+        QList<QUrl> sidebar = dialog.sidebarUrls();
+        for (const QString& place : request.places)
+            if (!sidebar.contains(QUrl::fromLocalFile(place)))
+                sidebar << QUrl::fromLocalFile(place);
+        dialog.setSidebarUrls(sidebar);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();

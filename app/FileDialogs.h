@@ -3,6 +3,7 @@
 // answer them without a person.
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -20,6 +21,7 @@ struct FileRequest {
     QString filter;
     QString defaultSuffix; // appended to a name typed without one (save only)
     QString selected;      // the name the dialog starts with
+    QStringList places;    // folders offered beside the usual ones (the backups of the history folder)
 };
 
 class FileDialogs {
@@ -33,11 +35,11 @@ public:
     [[nodiscard]] QString SaveFileName(const QString& directory)
     {
         return Ask({FileRequest::Kind::Save, directory, QString::fromLatin1(KrtFileFilter),
-                    QString::fromLatin1(KrtDefaultSuffix), {}});
+                    QString::fromLatin1(KrtDefaultSuffix), {}, {}});
     }
-    [[nodiscard]] QString OpenFileName(const QString& directory)
+    [[nodiscard]] QString OpenFileName(const QString& directory, const QStringList& places = {})
     {
-        return Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(KrtFileFilter), {}, {}});
+        return Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(KrtFileFilter), {}, {}, places});
     }
 };
 

@@ -63,7 +63,8 @@ TForm1::TForm1(Services services)
       openUrl_(services.openUrl ? std::move(services.openUrl) : ProcessOpener(this)),
       exitProcess_(services.exitProcess ? std::move(services.exitProcess)
                                         : std::function<void()>([] { QCoreApplication::exit(0); })),
-      bootloader_(services.bootloader)
+      bootloader_(services.bootloader),
+      backups_(services.backups)
 {
     buildLayout();
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
@@ -360,8 +361,10 @@ void TForm1::Button2Click()
 void TForm1::Button3Click()
 {
     reported([this] {
-        if (!refusedWhileFirmwareRuns())
-            link_->RestoreDefaults();
+        if (refusedWhileFirmwareRuns())
+            return;
+        backUpBefore("Default");
+        link_->RestoreDefaults();
     });
 }
 
@@ -420,7 +423,7 @@ void TForm1::Button1Click()
         if (firmwareActionRefused())
             return;
         const QString path =
-            files_->Ask({FileRequest::Kind::Open, DialogFolder(lastFileFolder_), QString::fromLatin1(AcyFileFilter), {}, {}});
+            files_->Ask({FileRequest::Kind::Open, DialogFolder(lastFileFolder_), QString::fromLatin1(AcyFileFilter), {}, {}, {}});
         rememberFolder(path);
         const QFileInfo chosen(path);
         const QString name = chosen.fileName();
@@ -437,7 +440,11 @@ void TForm1::Button1Click()
         // path, so nothing that changes the folder meanwhile changes the file.
         QDir::setCurrent(chosen.absolutePath());
         imagePath_ = chosen.absoluteFilePath();
+        const std::string backup = backUpBefore("Firmware");
         runFirmwareUpdate();
+        // The update's device listing replaced the log: where the backup went is said again under it.
+        if (!backup.empty() && logPane_->Lines().filter(QString::fromStdString(backup)).isEmpty())
+            LogLine(backup);
     });
 }
 
@@ -455,6 +462,8 @@ void TForm1::runFirmwareUpdate()
         link_->ChangeBaud(baud);
     }
     SetGroupsVisible(false);
+    // The new firmware may keep the configuration or not: only a read after it tells.
+    link_->ReadComplete = false;
     // Nothing may reopen the port under the library: no identify fallback, no time-out.
     Timer1.Stop();
     Timer2.Stop();
@@ -496,7 +505,7 @@ void TForm1::Button11Click()
         const QString directory = DialogFolder(lastFileFolder_);
         // Each dialog starts with the file chosen in it last; a cancel keeps that choice.
         if (const QString hex = files_->Ask({FileRequest::Kind::Open, directory, QString::fromLatin1(HexFileFilter),
-                                             {}, lastHexFile_});
+                                             {}, lastHexFile_, {}});
             !hex.isEmpty()) {
             lastHexFile_ = hex;
             rememberFolder(hex);
@@ -505,7 +514,7 @@ void TForm1::Button11Click()
         if (lastHexFile_.isEmpty() || !QFileInfo(lastHexFile_).isFile())
             return;
         if (const QString image = files_->Ask({FileRequest::Kind::Save, directory, QString::fromLatin1(AcyFileFilter),
-                                               {}, lastImageFile_});
+                                               {}, lastImageFile_, {}});
             !image.isEmpty()) {
             lastImageFile_ = image;
             rememberFolder(image);
@@ -531,7 +540,12 @@ void TForm1::Button8Click()
 {
     if (refusedWhileFirmwareRuns())
         return;
-    link_->AxisNumber = 1;
+    if (calibrationWindow_) {
+        reported([this] { backUpBefore("Calibration"); });
+        // Its writes change the calibration; where it stops, only the read at its end tells.
+        link_->ReadComplete = false;
+    }
+    link_->AxisNumber = 1; // after the backup's read, which leaves it at the last table's axis
     if (!calibrationWindow_)
         return;
     // Showing the wizard activates it, which starts its step 2.
@@ -579,7 +593,10 @@ void TForm1::Button6Click()
         if (refusedWhileFirmwareRuns())
             return;
         QDir::setCurrent(QString::fromStdString(startDirectory()));
-        const QString path = files_->OpenFileName(DialogFolder(lastFileFolder_));
+        // The backups are offered among the dialog's places, made if need be so they show.
+        const QString history = QString::fromStdString(historyFolder());
+        QDir().mkpath(history);
+        const QString path = files_->OpenFileName(DialogFolder(lastFileFolder_), {history});
         rememberFolder(path);
         const QString name = QFileInfo(path).fileName();
         texts_.SetText(LastConfigFileSlot, name.toStdString());
@@ -602,6 +619,10 @@ void TForm1::Button6Click()
             dialogs_->ShowError("File: " + name.toStdString() + "\n" + error.what() + "\nNothing was loaded.");
             return;
         }
+        backUpBefore("Load");
+        // Taken over the configuration as it now stands: what the file leaves
+        // open keeps the controller's value, also after the backup's read.
+        loaded = config::ReadConfigFile(*bytes, link_->Config);
         link_->LoadConfiguration(loaded);
     });
 }
@@ -713,6 +734,7 @@ void TForm1::onDeviceError(const serial::SerialError& error)
         Timer1.Stop();
         Timer2.Stop();
         lastPortDeviceLine_.clear(); // named again when it is back
+        link_->ReadComplete = false; // what comes back may be another controller
         LogLine(error.what());
         SerialPort.SetOpen(false);
         dialogs_->ShowError(error.what());

@@ -73,6 +73,8 @@ public:
         std::function<std::optional<QString>(const QString&)> askPassword;
         // The blocking pause of the link, the calibration and the firmware update; nullptr: BlockingPause.
         protocol::Pause* pause = nullptr;
+        // A backup of the controller's configuration in the history folder before every bulk change.
+        bool backups = true;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -128,6 +130,8 @@ public:
     // The calibration wizard's window, made after this one; "Calibration" shows it.
     void SetCalibrationWindow(QWidget* window) { calibrationWindow_ = window; }
     [[nodiscard]] const std::string& startDirectory() const { return texts_.Text(StartDirectorySlot); }
+    // Where the backups before bulk changes go: history/ beside the settings file.
+    [[nodiscard]] std::string historyFolder() const;
 
     void LogLine(const std::string& message) override;
     void LoadSettings();
@@ -176,6 +180,13 @@ private:
     // The close box and "Exit" while a firmware operation runs: asks it to stop and says so.
     void stopFirmware();
     [[nodiscard]] std::string fileError(const QString& name) const;
+    // Keeps what the controller holds in the history folder before `action`
+    // changes it in bulk, reading it first when no whole read is at hand. What
+    // fails is logged, and the action goes on regardless. Returns the line
+    // that says where the backup went; empty when none was made.
+    std::string backUpBefore(const std::string& action);
+    // The read chain of "Read KRT", waited for; true when it ended whole.
+    bool readWholeForBackup(const std::string& action);
     // The folder of a file chosen in a file dialog: the next dialog starts there.
     void rememberFolder(const QString& chosenFile);
 
@@ -202,6 +213,8 @@ private:
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
     QWidget* calibrationWindow_ = nullptr;
+
+    bool backups_ = true;
 
     BootloaderLibrary library_;
     std::unique_ptr<FirmwareHost> firmwareHost_;

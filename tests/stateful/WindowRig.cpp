@@ -83,6 +83,8 @@ WindowRig::WindowRig(RigOptions options) : controller_(ControllerFor(options)) {
     services.files = &files_;
     services.library = app::BootloaderLibrary{};
     services.pause = &pause_;
+    // The model states every frame of an action; a backup's read before one has its own tests.
+    services.backups = false;
     window_ = std::make_unique<TForm1>(std::move(services));
     wizard_ = app::MakeCalibrationWindow(*window_);
     window_->Timer1.Qt().setInterval(NeverMs);

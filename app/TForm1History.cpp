@@ -1,0 +1,57 @@
+#include "app/TForm1.h"
+
+// The safety net under "Default", "Load", the calibration and the firmware
+// update: what the controller held before goes to the history folder first.
+
+#include "config/History.h"
+#include "serial/SerialPort.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+namespace krt::app {
+
+std::string TForm1::historyFolder() const
+{
+    return config::HistoryFolder(startDirectory());
+}
+
+bool TForm1::readWholeForBackup(const std::string& action)
+{
+    LogLine("Reading the controller for the backup before " + action);
+    try {
+        link_->RequestRead();
+    } catch (const serial::SerialError& error) {
+        LogLine(error.what());
+        return false;
+    }
+    // The replies arrive through the event loop. The user's clicks wait until
+    // the action has begun; every step of the read is timed, so the wait ends
+    // with its last reply, its time-out or the port's loss.
+    while (!link_->ReadComplete && Timer1.Running() && SerialPort.Open())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+    return link_->ReadComplete;
+}
+
+std::string TForm1::backUpBefore(const std::string& action)
+{
+    if (!backups_)
+        return {};
+    const std::string noBackup = "No backup before " + action + " could be made: ";
+    if (!link_->ReadComplete && !readWholeForBackup(action)) {
+        LogLine(noBackup + "the controller could not be read.");
+        return {};
+    }
+    const config::BackupResult result = config::WriteBackup(historyFolder(), link_->Config, action);
+    if (!result.written()) {
+        LogLine(noBackup + result.error);
+        return {};
+    }
+    const auto slash = result.path.rfind('/');
+    const std::string line =
+        "Backup before " + action + ": " + config::HistoryFolderName + "/" + result.path.substr(slash + 1);
+    LogLine(line);
+    return line;
+}
+
+} // namespace krt::app
