@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -65,6 +66,16 @@ SerialConnection::SerialConnection(std::u16string portName)
 {
     const std::string name = toUtf8(portName_.c_str());
     devicePath_ = serial::DevicePathForName(name);
+    if (const auto address = serial::NetworkTargetOf(devicePath_)) {
+        const std::size_t digits = name.find_first_of("0123456789");
+        const int number = digits == std::string::npos ? 0 : std::atoi(name.c_str() + digits);
+        try {
+            net_ = std::make_unique<NetworkLine>(*address, number, 9600);
+        } catch (const serial::SerialError& e) {
+            fail(e.what());
+        }
+        return;
+    }
     const int fd = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fail(openErrorText(errno, name, devicePath_));
@@ -91,6 +102,7 @@ SerialConnection::~SerialConnection()
 
 void SerialConnection::Close()
 {
+    net_.reset();
     if (fd_ < 0)
         return;
     (void)::ioctl(fd_, TIOCNXCL);
@@ -101,7 +113,7 @@ void SerialConnection::Close()
 boot::Result SerialConnection::SetLine(std::int32_t baud, std::int32_t parity, std::int32_t dataBits,
                                        std::int32_t stopBits, std::int32_t handshake)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 && !net_)
         return notOpen();
     speed_t speed{};
     if (!speedFor(baud, speed))
@@ -109,6 +121,17 @@ boot::Result SerialConnection::SetLine(std::int32_t baud, std::int32_t parity, s
     if (parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 || (stopBits != 0 && stopBits != 2)
         || handshake < 0 || handshake > 1)
         return fail("unsupported line settings");
+    if (net_) {
+        // The server's line is 8N1 without flow control, as the set-up made it.
+        if (parity != 0 || dataBits != 8 || stopBits != 0 || handshake != 0)
+            return fail("a serial server's line is set to 8N1 without handshake only");
+        if (baud != baud_) {
+            if (std::string error = net_->setBaud(baud); !error.empty())
+                return fail(error);
+        }
+        baud_ = baud;
+        return boot::kOk;
+    }
     termios t{};
     if (::tcgetattr(fd_, &t) != 0)
         return fail(std::string("tcgetattr: ") + std::strerror(errno));
@@ -136,10 +159,15 @@ boot::Result SerialConnection::SetLine(std::int32_t baud, std::int32_t parity, s
 
 std::int32_t SerialConnection::Write(const std::uint8_t* data, std::int32_t count, std::int32_t timeoutMs)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 && !net_)
         return notOpen();
     if (count <= 0 || data == nullptr)
         return 0;
+    if (net_) {
+        std::string error;
+        const std::int32_t n = net_->write(data, count, clampTimeout(timeoutMs), error);
+        return n < 0 ? lost(error) : n;
+    }
     pollfd p{fd_, POLLOUT, 0};
     const int ready = ::poll(&p, 1, clampTimeout(timeoutMs));
     if (ready < 0)
@@ -159,10 +187,15 @@ std::int32_t SerialConnection::Write(const std::uint8_t* data, std::int32_t coun
 
 std::int32_t SerialConnection::Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t timeoutMs)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 && !net_)
         return notOpen();
     if (capacity <= 0 || buffer == nullptr)
         return 0;
+    if (net_) {
+        std::string error;
+        const std::int32_t n = net_->read(buffer, capacity, clampTimeout(timeoutMs), error);
+        return n < 0 ? lost(error) : n;
+    }
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, clampTimeout(timeoutMs));
     if (ready < 0)
@@ -180,6 +213,8 @@ std::int32_t SerialConnection::Read(std::uint8_t* buffer, std::int32_t capacity,
 
 void SerialConnection::Purge()
 {
+    if (net_)
+        net_->purge();
     if (fd_ >= 0)
         (void)::tcflush(fd_, TCIFLUSH);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // IBootConnection over a serial device: the object OpenCOM answers.
 
+#include "firmware/NetworkLine.h"
 #include "firmware/RefCounted.h"
 
+#include <memory>
 #include <string>
 
 namespace krt::firmware {
@@ -10,11 +12,12 @@ namespace krt::firmware {
 class SerialConnection final : public RefCounted<boot::IBootConnection> {
 public:
     // Resolves "\\.\COM<n>" through the ports folder and opens the device
-    // exclusively (flock and TIOCEXCL), raw 8N1 at 9600.
+    // exclusively (flock and TIOCEXCL), raw 8N1 at 9600. An entry that names a
+    // serial server (rfc2217://, tcp://) is connected to instead.
     explicit SerialConnection(std::u16string portName);
 
     const char16_t* PortName() override { return portName_.c_str(); }
-    std::int32_t IsOpen() override { return fd_ >= 0 ? 1 : 0; }
+    std::int32_t IsOpen() override { return fd_ >= 0 || net_ ? 1 : 0; }
     void Close() override;
     boot::Result SetLine(std::int32_t baud, std::int32_t parity, std::int32_t dataBits, std::int32_t stopBits,
                          std::int32_t handshake) override;
@@ -41,6 +44,7 @@ private:
     std::string devicePath_;
     std::u16string lastError_;
     int fd_ = -1;
+    std::unique_ptr<NetworkLine> net_; // instead of fd_ for a serial server
     int baud_ = 9600;
 };
 

@@ -222,6 +222,7 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
             continue;
         if (n <= 0)
             throw ClosedByServer(label, early);
+        AcknowledgeAtOnce(fd);
         Bytes reply;
         telnet.Receive(chunk, static_cast<std::size_t>(n), early, reply);
         if (!reply.empty())
@@ -256,6 +257,11 @@ bool SendAll(int fd, const Bytes& bytes, int stopFd) {
         throw SerialError(n < 0 ? -errno : -EPIPE, n < 0 ? std::strerror(errno) : "the connection was lost");
     }
     return true;
+}
+
+void AcknowledgeAtOnce(int fd) {
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void CloseNetwork(int fd) {

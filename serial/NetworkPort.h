@@ -43,5 +43,10 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
 bool SendAll(int fd, const Bytes& bytes, int stopFd);
 // Ends the connection at once; what is still queued is not waited for.
 void CloseNetwork(int fd);
+// To be called after every read: a server that sends an answer in several
+// small segments (ser2net without its character delay) waits with the next
+// one for the acknowledgement of the last, which Linux delays by up to 40 ms
+// unless told otherwise, every time anew.
+void AcknowledgeAtOnce(int fd);
 
 } // namespace krt::serial

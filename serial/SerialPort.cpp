@@ -12,10 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -163,15 +160,6 @@ struct Session {
     }
 };
 
-// A server that sends an answer in several small segments (ser2net without its
-// character delay) waits with the next one for the acknowledgement of the
-// last; Linux delays acknowledgements by up to 40 ms unless told otherwise,
-// every time anew.
-void AckAtOnce(int fd) {
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
 // Puts the line data of what the server sent into the ring and answers the
 // server's option requests; false when the reader must end.
 bool TakeTelnet(Session& s, const std::uint8_t* raw, std::size_t count) {
@@ -237,7 +225,7 @@ void RunReader(const std::shared_ptr<Session>& s) {
             }
             const ssize_t n = ::read(s->fd, chunk, std::min(room, ChunkSize));
             if (n > 0 && s->network)
-                AckAtOnce(s->fd);
+                AcknowledgeAtOnce(s->fd);
             if (n > 0 && s->telnet) {
                 // Decoded data is never longer than what came in, so it fits the room.
                 if (!TakeTelnet(*s, chunk, static_cast<std::size_t>(n)))
