@@ -14,6 +14,7 @@
 // usage: bench_firmware
 #include "firmware/BootProtocol.h"
 #include "firmware/TestHost.h"
+#include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 
 #include <chrono>
@@ -122,24 +123,29 @@ Run update(Library& library, const fs::path& hex, const fs::path& image, int bau
     return run;
 }
 
-bool measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram)
+// The payload rate over baud/10 of a full update; with `network` the library
+// reaches the emulator through ser2net (an rfc2217:// port). 0 on failure.
+double measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram, bool network = false)
 {
-    krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--boot-protocol", "1"});
+    // Over the network the emulator's link goes to a folder of its own and the port names the server.
+    krt::test::SimProcess sim(network ? dir / "sim" : dir / "ports", Com, {"--wire", "--boot-protocol", "1"});
     if (baud != 9600 && !switchController(sim.linkPath(), baud)) {
         std::printf("%d baud: the controller did not switch\n", baud);
         return false;
     }
+    const auto server = network ? krt::test::ServeAsPort(sim.devicePath(), (dir / "ports").string(), Com) : nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Run r = update(library, dir / "app.hex", dir / "app.acy", baud);
     if (!r.ok)
-        return false;
+        return 0;
     const double capacity = baud / 10.0;
-    std::printf("%6d baud, field bootloader: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
+    std::printf("%6d baud, field bootloader%s: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
                 "program alone %.3f s, ratio %.3f; longest gap between pumps %.1f ms\n",
-                baud, r.whole, Payload / r.whole / capacity, r.program, Payload / r.program / capacity, r.longestGapMs);
-    if (baud == 9600)
+                baud, network ? " over ser2net" : "", r.whole, Payload / r.whole / capacity, r.program,
+                Payload / r.program / capacity, r.longestGapMs);
+    if (baud == 9600 && !network)
         fullProgram = r.program;
-    return true;
+    return Payload / r.whole / capacity;
 }
 
 // Puts the controller's flash into a state file with a quick update on a
@@ -205,8 +211,18 @@ int main()
                     == 0;
     Library library;
     double full = 0;
-    for (int baud : {9600, 38400})
-        ok = ok && measureToday(library, dir, baud, full);
+    for (int baud : {9600, 38400}) {
+        const double local = ok ? measureToday(library, dir, baud, full) : 0;
+        ok = ok && local > 0;
+        if (!ok || !krt::test::HaveSer2net())
+            continue;
+        fs::create_directories(dir / "sim");
+        const double remote = measureToday(library, dir, baud, full, true);
+        ok = remote > 0;
+        if (ok)
+            std::printf("%6d baud: payload rate over ser2net less the local one %+.4f (target within 0.02)\n", baud,
+                        remote - local);
+    }
     if (ok) {
         std::printf("against a bootloader with page checksums, each over the full update's %.3f s:\n", full);
         ok = measureChanges(library, dir, full);
