@@ -9,6 +9,7 @@
 #include "config/AtomicFile.h"
 #include "config/ConfigFile.h"
 #include "config/StrToInt.h"
+#include "serial/NetworkPort.h"
 #include "serial/PortNames.h"
 #include "widgets/NumEdit.h"
 
@@ -87,6 +88,9 @@ TForm1::TForm1(Services services)
     SerialPort.OnPortOpen = [this](serial::SerialPort& port) { logPortDevice(port.ComNumber()); };
     // Port 0 (or a port the user gave as 0) asks which of the machine's ports to use.
     SerialPort.SetPortChooser([this] { return askForPort(); });
+    // A port on the network may take seconds to connect; the window keeps
+    // painting meanwhile, and takes the user's clicks and keys once it stands.
+    SerialPort.SetWaiter([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10); });
     firmwareHost_ = std::make_unique<FirmwareHost>(FirmwareHost::Window{
         [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
         [this](const QString& line) { logPane_->LogLine(line); },
@@ -634,7 +638,9 @@ void TForm1::logPortDevice(int number)
     const std::string device = serial::DevicePath(number);
     std::string line = "COM" + std::to_string(number) + " = " + device;
     std::error_code error;
-    if (const auto target = std::filesystem::canonical(device, error); !error && target != device)
+    if (const auto address = serial::NetworkTargetOf(device))
+        line += " -> " + address->text;
+    else if (const auto target = std::filesystem::canonical(device, error); !error && target != device)
         line += " -> " + target.string();
     if (line == lastPortDeviceLine_)
         return;
