@@ -181,7 +181,8 @@ private:
     void stopFirmware();
     [[nodiscard]] std::string fileError(const QString& name) const;
     // Keeps what the controller holds in the history folder before `action`
-    // changes it in bulk, reading it first when no whole read is at hand. What
+    // changes it in bulk, reading it first when no whole read is at hand (and
+    // a controller has answered the identify). What
     // fails is logged, and the action goes on regardless. Returns the line
     // that says where the backup went; empty when none was made.
     std::string backUpBefore(const std::string& action);

@@ -38,9 +38,17 @@ std::string TForm1::backUpBefore(const std::string& action)
     if (!backups_)
         return {};
     const std::string noBackup = "No backup before " + action + " could be made: ";
-    if (!link_->ReadComplete && !readWholeForBackup(action)) {
-        LogLine(noBackup + "the controller could not be read.");
-        return {};
+    if (!link_->ReadComplete) {
+        // Where no controller answered the identify (none there, or one that
+        // waits in its bootloader for this very update) no read can succeed.
+        if (!link_->Identified) {
+            LogLine(noBackup + "no controller has answered.");
+            return {};
+        }
+        if (!readWholeForBackup(action)) {
+            LogLine(noBackup + "the controller could not be read.");
+            return {};
+        }
     }
     const config::BackupResult result = config::WriteBackup(historyFolder(), link_->Config, action);
     if (!result.written()) {

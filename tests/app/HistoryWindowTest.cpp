@@ -282,36 +282,55 @@ TEST_F(HistoryWindow, WithoutAWholeReadAtHandTheControllerIsReadFirst)
     EXPECT_EQ(simState().parameters[4], 300);
 }
 
-TEST_F(HistoryWindow, WhenNoControllerCanBeReadTheLogSaysSoAndTheActionGoesOn)
+TEST_F(HistoryWindow, WhenNoControllerHasAnsweredNoReadIsTriedAndTheActionGoesOn)
 {
-    // No emulator: the port leads nowhere.
-    w = makeWindow();
-    dialogs.errors.clear();
-    QTest::mouseClick(w->Button3, Qt::LeftButton);
-    const QStringList log = messages();
-    const auto noBackup =
-        log.indexOf(QStringLiteral("No backup before Default could be made: the controller could not be read."));
-    ASSERT_GE(noBackup, 0) << log.join(u'\n').toStdString();
-    EXPECT_EQ(log.indexOf(QStringLiteral("Change to 9600")), noBackup + 1);
-    EXPECT_TRUE(historyFiles().isEmpty());
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "a controller that never answers" : "a port that leads nowhere");
+        sim_.reset();
+        w.reset();
+        if (silent) {
+            start({"--silent"}, false);
+            w->Timer2.Qt().setInterval(5); // the identify gives up without the test waiting for it
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.errors.empty(); }, Patience));
+        } else {
+            qputenv("KRT_PORTS_DIR", path(QStringLiteral("ports")).toLocal8Bit());
+            w = makeWindow();
+        }
+        dialogs.errors.clear();
+        const int sentBefore = messages().filter(QStringLiteral("TXD:")).size();
+        QTest::mouseClick(w->Button3, Qt::LeftButton);
+        const QStringList log = messages();
+        const int noBackup =
+            log.indexOf(QStringLiteral("No backup before Default could be made: no controller has answered."));
+        ASSERT_GE(noBackup, 0) << log.join(u'\n').toStdString();
+        EXPECT_EQ(log.indexOf(QStringLiteral("Change to 9600")), noBackup + 1);
+        EXPECT_TRUE(log.filter(QStringLiteral("TXD:")).mid(sentBefore).filter(QStringLiteral("TXD:51 00 00")).isEmpty())
+            << "no read was tried";
+        EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+        EXPECT_TRUE(historyFiles().isEmpty());
+    }
 }
 
-TEST_F(HistoryWindow, ASilentControllerEndsTheBackupsReadWithItsTimeOutAndTheActionGoesOn)
+TEST_F(HistoryWindow, AReadThatFailsEndsWithItsTimeOutAndTheActionGoesOn)
 {
-    start({"--silent"}, false);
-    // The timers run fast so the test does not wait for them.
-    w->Timer1.Qt().setInterval(5);
-    w->Timer2.Qt().setInterval(5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.errors.empty(); }, Patience)); // no controller found
+    // Every 30th reply is lost: the first read stops before its end, and so does the backup's.
+    start({"--drop-every", "30"}, false);
+    w->Timer1.Qt().setInterval(5); // the time-outs come without the test waiting for them
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.errors.empty(); }, Patience));
+    ASSERT_TRUE(w->link().Identified);
+    ASSERT_FALSE(w->link().ReadComplete);
     dialogs.errors.clear();
     QTest::mouseClick(w->Button3, Qt::LeftButton);
     const QStringList log = messages();
-    EXPECT_EQ(log.filter(QStringLiteral("No backup before Default could be made: the controller could not be read."))
-                  .size(),
-              1)
+    const int reading = log.indexOf(QStringLiteral("Reading the controller for the backup before Default"));
+    ASSERT_GE(reading, 0) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.mid(reading).filter(QStringLiteral("Timeout 1")).size(), 1);
+    EXPECT_EQ(
+        log.filter(QStringLiteral("No backup before Default could be made: the controller could not be read.")).size(),
+        1)
         << log.join(u'\n').toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Timeout 1")));
     EXPECT_TRUE(log.contains(QStringLiteral("Change to 9600")));
+    EXPECT_EQ(dialogs.errors.size(), 1u) << "the read's own no-reply message";
     EXPECT_TRUE(historyFiles().isEmpty());
 }
 
