@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -124,9 +125,45 @@ void Prune(const std::string& folder, const std::string& kept) {
     for (auto it = backups.rbegin(); it != backups.rend() && count > KeptBackups; ++it) {
         if (it->path == kept)
             continue;
-        if (::unlink(it->path.c_str()) == 0 || errno == ENOENT)
+        if (::unlink(it->path.c_str()) == 0 || errno == ENOENT) {
             --count;
+            ::unlink((it->path + AboutExtension).c_str());
+        }
     }
+}
+
+// Far above what three short texts take; a larger file is no ".about" of ours.
+constexpr std::size_t MaxAboutBytes = 16 * 1024;
+
+std::string AboutText(const BackupAbout& about) {
+    nlohmann::json o = nlohmann::json::object();
+    if (!about.firmware.empty())
+        o["firmware"] = about.firmware;
+    if (!about.port.empty())
+        o["port"] = about.port;
+    if (!about.device.empty())
+        o["device"] = about.device;
+    // Names from another code page may be no UTF-8; they are kept replaced, not refused.
+    return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Whatever is unreadable or not a text is left empty: the backup stands without it.
+BackupAbout ReadAbout(const std::string& backupPath) {
+    BackupAbout about;
+    const auto text = ReadWholeFile(backupPath + AboutExtension);
+    if (!text || text->size() > MaxAboutBytes)
+        return about;
+    const nlohmann::json o = nlohmann::json::parse(*text, nullptr, false);
+    if (!o.is_object())
+        return about;
+    const auto field = [&o](const char* name) {
+        const auto it = o.find(name);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    about.firmware = field("firmware");
+    about.port = field("port");
+    about.device = field("device");
+    return about;
 }
 
 } // namespace
@@ -134,7 +171,8 @@ void Prune(const std::string& folder, const std::string& kept) {
 std::string HistoryFolder(const std::string& startFolder) {
     if (startFolder.empty())
         return HistoryFolderName;
-    return startFolder.back() == '/' ? startFolder + HistoryFolderName : startFolder + "/" + HistoryFolderName;
+    return startFolder.back() == '/' ? startFolder + HistoryFolderName
+                                     : startFolder + "/" + HistoryFolderName;
 }
 
 std::string BackupTime(BackupClock::time_point when) {
@@ -153,7 +191,13 @@ std::string BackupName(const std::string& time, const std::string& action, int s
     return name + std::string(Extension);
 }
 
-BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, const std::string& action,
+BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
+                         const std::string& action, BackupClock::time_point when) {
+    return WriteBackup(folder, config, action, BackupAbout{}, when);
+}
+
+BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
+                         const std::string& action, const BackupAbout& about,
                          BackupClock::time_point when) {
     std::string text;
     try {
@@ -166,8 +210,8 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, 
 
     // Written whole under a name of this writer's own, then moved to a free backup name.
     static std::atomic<unsigned> writes{0};
-    const std::string temp =
-        folder + "/.backup-" + std::to_string(::getpid()) + "-" + std::to_string(writes++) + std::string(Extension);
+    const std::string temp = folder + "/.backup-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(writes++) + std::string(Extension);
     if (const auto error = ReplaceFile(temp, text))
         return {{}, *error};
 
@@ -185,6 +229,9 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, 
             ::unlink(temp.c_str());
             return {{}, Reason("cannot name the backup " + path, error)};
         }
+        // A stale ".about" of a removed backup of this name must not describe this one.
+        if (about.empty() || ReplaceFile(path + AboutExtension, AboutText(about)))
+            ::unlink((path + AboutExtension).c_str());
         SyncFolder(folder);
         Prune(folder, path);
         return {path, {}};
@@ -213,13 +260,17 @@ std::vector<Backup> ListBackups(const std::string& folder) {
     }
     ::closedir(dir);
     std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec, a.backup.name) >
-               std::tie(b.backup.time, b.backup.sequence, b.modified.tv_sec, b.modified.tv_nsec, b.backup.name);
+        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec,
+                        a.backup.name) > std::tie(b.backup.time, b.backup.sequence,
+                                                  b.modified.tv_sec, b.modified.tv_nsec,
+                                                  b.backup.name);
     });
     std::vector<Backup> backups;
     backups.reserve(listed.size());
-    for (Listed& l : listed)
+    for (Listed& l : listed) {
+        l.backup.about = ReadAbout(l.backup.path);
         backups.push_back(std::move(l.backup));
+    }
     return backups;
 }
 

@@ -7,6 +7,10 @@
 //
 // A backup that cannot be written never stops the action: the caller gets the
 // reason once, for its log. No Qt here, so the window and krt share it.
+//
+// The configuration file format holds neither the firmware nor the port, and
+// stored files rely on it as it is; so what is known about the controller goes
+// into a small JSON file beside each backup, "<backup>.about".
 
 #include "config/DeviceConfig.h"
 
@@ -24,6 +28,16 @@ using BackupClock = std::chrono::system_clock;
 // The history folder beside the settings file in `startFolder`.
 [[nodiscard]] std::string HistoryFolder(const std::string& startFolder);
 
+inline constexpr char AboutExtension[] = ".about";
+
+// What was known of the controller when its backup was made; empty when not.
+struct BackupAbout {
+    std::string firmware; // as the window shows it, "1.1"
+    std::string port;     // "COM3", or the device path krt was given
+    std::string device;   // what the port stands for, "/dev/ttyUSB0"
+    [[nodiscard]] bool empty() const { return firmware.empty() && port.empty() && device.empty(); }
+};
+
 struct BackupResult {
     std::string path;  // the file written; empty when none was
     std::string error; // why none was written
@@ -34,19 +48,25 @@ struct BackupResult {
 // a new file of `folder`, made if missing. The file appears whole or not at
 // all, and never replaces another: a second backup in the same second gets
 // " (2)", a third " (3)", and so on. Only after it is written are the oldest
-// backups beyond KeptBackups removed (other files of the folder stay). A '/'
-// in `action` becomes '-'.
+// backups beyond KeptBackups removed, each with its ".about" file (other
+// files of the folder stay). A '/' in `action` becomes '-'.
 [[nodiscard]] BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
-                                       const std::string& action, BackupClock::time_point when = BackupClock::now());
+                                       const std::string& action,
+                                       BackupClock::time_point when = BackupClock::now());
+// The same, and `about` beside it when anything of it is known. The backup
+// stands without it: an ".about" that cannot be written is left out.
+[[nodiscard]] BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
+                                       const std::string& action, const BackupAbout& about,
+                                       BackupClock::time_point when = BackupClock::now());
 
-// What a backup's name tells. The configuration file format holds no firmware
-// version or controller identity, so a listing has only these.
+// What a backup's name and its ".about" file tell.
 struct Backup {
     std::string path;
     std::string name;   // the file name
     std::string time;   // local time of the write, "2026-12-13T04-51-07"
     std::string action; // what was done after it, "Default"
     int sequence = 1;   // 2, 3, ... for the later backups of the same second
+    BackupAbout about;  // empty where no ".about" file is, or it cannot be read
 };
 
 // The backups of `folder`, newest first (by the time in the name, then the
@@ -58,6 +78,7 @@ struct Backup {
 [[nodiscard]] std::string BackupTime(BackupClock::time_point when);
 
 // "<time> before <action>.krt", with " (<sequence>)" before ".krt" from 2 on.
-[[nodiscard]] std::string BackupName(const std::string& time, const std::string& action, int sequence = 1);
+[[nodiscard]] std::string BackupName(const std::string& time, const std::string& action,
+                                     int sequence = 1);
 
 } // namespace krt::config

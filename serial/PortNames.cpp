@@ -23,17 +23,14 @@ std::string StartDirectory() {
 [[maybe_unused]] const std::string startDirectoryAtLoad = StartDirectory();
 
 bool AllDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 6 &&
-           std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !text.empty() && text.size() <= 6 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
 }
 
 } // namespace
 
-std::string PortsDirectoryFor(const PortsPlaces& places) {
-    if (!places.env.empty()) {
-        return places.env;
-    }
+std::string DataFolderFor(const PortsPlaces& places) {
     // An installed program lives in <prefix>/bin beside the package's <prefix>/share/krt-zara.
     const std::filesystem::path exe(places.program);
     const std::filesystem::path bin = exe.parent_path();
@@ -41,16 +38,26 @@ std::string PortsDirectoryFor(const PortsPlaces& places) {
     if (!places.program.empty() && bin.filename() == "bin" &&
         std::filesystem::is_directory(bin.parent_path() / "share" / "krt-zara", ec)) {
         if (!places.xdgDataHome.empty() && places.xdgDataHome.front() == '/') {
-            return places.xdgDataHome + "/krt-zara/ports";
+            return places.xdgDataHome + "/krt-zara";
         }
         if (!places.home.empty()) {
-            return places.home + "/.local/share/krt-zara/ports";
+            return places.home + "/.local/share/krt-zara";
         }
     }
-    return places.startDirectory.empty() ? std::string("ports") : places.startDirectory + "/ports";
+    return places.startDirectory;
 }
 
-std::string PortsDirectory() {
+std::string PortsDirectoryFor(const PortsPlaces& places) {
+    if (!places.env.empty()) {
+        return places.env;
+    }
+    const std::string folder = DataFolderFor(places);
+    return folder.empty() ? std::string("ports") : folder + "/ports";
+}
+
+namespace {
+
+PortsPlaces CurrentPlaces() {
     const auto env = [](const char* name) {
         const char* value = std::getenv(name);
         return std::string(value ? value : "");
@@ -60,10 +67,22 @@ std::string PortsDirectory() {
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         return ec ? std::string{} : exe.string();
     }();
-    return PortsDirectoryFor({env("KRT_PORTS_DIR"), program, env("XDG_DATA_HOME"), env("HOME"), StartDirectory()});
+    return {env("KRT_PORTS_DIR"), program, env("XDG_DATA_HOME"), env("HOME"), StartDirectory()};
 }
 
-std::string DevicePath(int comNumber) { return DevicePath(comNumber, PortsDirectory(), "/dev"); }
+} // namespace
+
+std::string PortsDirectory() {
+    return PortsDirectoryFor(CurrentPlaces());
+}
+
+std::string DataFolder() {
+    return DataFolderFor(CurrentPlaces());
+}
+
+std::string DevicePath(int comNumber) {
+    return DevicePath(comNumber, PortsDirectory(), "/dev");
+}
 
 std::string DevicePath(int comNumber, const std::string& portsDir, const std::string& devRoot) {
     if (comNumber < 1) {

@@ -18,9 +18,16 @@ struct PortsPlaces {
 };
 [[nodiscard]] std::string PortsDirectoryFor(const PortsPlaces& places);
 [[nodiscard]] std::string PortsDirectory();
+// The folder the programs keep their files in, as the window chooses its
+// start folder: the per-user folder $XDG_DATA_HOME/krt-zara
+// (~/.local/share/krt-zara) for an installed program, otherwise the start
+// directory. $KRT_PORTS_DIR does not move it: that names ports only.
+[[nodiscard]] std::string DataFolderFor(const PortsPlaces& places);
+[[nodiscard]] std::string DataFolder();
 [[nodiscard]] std::string DevicePath(int comNumber);
 // The same mapping over a given ports folder and device root ("/dev" for the above).
-[[nodiscard]] std::string DevicePath(int comNumber, const std::string& portsDir, const std::string& devRoot);
+[[nodiscard]] std::string DevicePath(int comNumber, const std::string& portsDir,
+                                     const std::string& devRoot);
 // "\\.\COM12" style names (the bootloader library's) resolve the same way.
 [[nodiscard]] std::string DevicePathForName(const std::string& name);
 

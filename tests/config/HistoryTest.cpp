@@ -222,6 +222,23 @@ TEST_F(HistoryBound, KeepsTheNewestHundredAndRemovesOnlyTheOldestBackup) {
     EXPECT_TRUE(fs::exists(folder + "/rotor.krt"));
 }
 
+TEST_F(HistoryBound, ABackupRemovedForTheBoundTakesItsAboutFileAlong) {
+    const std::string oldestAbout = folder + "/" + oldest + AboutExtension;
+    const std::string nextAbout =
+        folder + "/" + BackupTime(Moment - std::chrono::hours(24 * (KeptBackups - 1))) + " before Load.krt" +
+        AboutExtension;
+    std::ofstream(oldestAbout) << R"({"port": "COM1"})";
+    std::ofstream(nextAbout) << R"({"port": "COM2"})";
+    const BackupResult r = WriteBackup(folder, ReadController(), "Default", BackupAbout{"1.1", "COM1", ""}, Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    EXPECT_FALSE(fs::exists(folder + "/" + oldest));
+    EXPECT_FALSE(fs::exists(oldestAbout));
+    EXPECT_TRUE(fs::exists(nextAbout)) << "a kept backup keeps its .about";
+    EXPECT_TRUE(fs::exists(r.path + AboutExtension));
+    // The backups, their .about files (the kept one before, the new one) and the user's file.
+    EXPECT_EQ(filesInFolder(), static_cast<std::size_t>(KeptBackups) + 3);
+}
+
 TEST_F(HistoryBound, AWriteThatFailsRemovesNothingAndSaysWhyOnce) {
     BackupResult r;
     // A full disk: no file may grow beyond a few bytes.
@@ -232,6 +249,58 @@ TEST_F(HistoryBound, AWriteThatFailsRemovesNothingAndSaysWhyOnce) {
     EXPECT_EQ(names().size(), static_cast<std::size_t>(KeptBackups));
     EXPECT_TRUE(fs::exists(folder + "/" + oldest));
     EXPECT_EQ(filesInFolder(), static_cast<std::size_t>(KeptBackups) + 1) << "no temporary file is left";
+}
+
+TEST_F(History, WhatIsKnownOfTheControllerStandsBesideItsBackupAndIsListed) {
+    const BackupAbout about{"1.1", "COM3", "/dev/ttyUSB0"};
+    const BackupResult told = WriteBackup(folder, ReadController(), "Default", about, Moment);
+    ASSERT_TRUE(told.written()) << told.error;
+    const BackupResult untold = WriteBackup(folder, ReadController(), "Load", BackupAbout{}, Moment);
+    ASSERT_TRUE(untold.written()) << untold.error;
+    EXPECT_FALSE(fs::exists(untold.path + AboutExtension)) << "nothing known, nothing written";
+
+    // The configuration file itself stays as the window reads it.
+    EXPECT_EQ(ReadWholeFile(told.path), ConfigFileText(ReadController()));
+    const std::vector<Backup> listed = ListBackups(folder);
+    ASSERT_EQ(listed.size(), 2u) << "the .about file is no backup";
+    EXPECT_EQ(listed[0].path, untold.path);
+    EXPECT_TRUE(listed[0].about.empty());
+    EXPECT_EQ(listed[1].path, told.path);
+    EXPECT_EQ(listed[1].about.firmware, "1.1");
+    EXPECT_EQ(listed[1].about.port, "COM3");
+    EXPECT_EQ(listed[1].about.device, "/dev/ttyUSB0");
+}
+
+TEST_F(History, AnAboutFileThatIsNoneOfOursOrStaleDescribesNothing) {
+    const struct {
+        const char* what;
+        std::string text;
+        BackupAbout expected;
+    } cases[] = {
+        {"not JSON", "firmware=1.1", {}},
+        {"not an object", R"(["1.1", "COM3"])", {}},
+        {"fields of other kinds", R"({"firmware": 11, "port": ["COM3"], "device": "/dev/ttyS0"})",
+         {"", "", "/dev/ttyS0"}},
+        {"too large", R"({"firmware": "1.1", "x": ")" + std::string(20000, 'x') + "\"}", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        leave("2026-12-13T04-51-07 before Default.krt");
+        leave(std::string("2026-12-13T04-51-07 before Default.krt") + AboutExtension, c.text);
+        const std::vector<Backup> listed = ListBackups(folder);
+        ASSERT_EQ(listed.size(), 1u) << c.what;
+        EXPECT_EQ(listed[0].about.firmware, c.expected.firmware) << c.what;
+        EXPECT_EQ(listed[0].about.port, c.expected.port) << c.what;
+        EXPECT_EQ(listed[0].about.device, c.expected.device) << c.what;
+    }
+
+    // An .about left without its backup (removed by hand) must not describe the next backup of that name.
+    fs::remove_all(folder);
+    leave(std::string("2026-12-13T04-51-07 before Default.krt") + AboutExtension, R"({"port": "COM9"})");
+    const BackupResult r = WriteBackup(folder, ReadController(), "Default", BackupAbout{}, Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    ASSERT_EQ(r.path, folder + "/2026-12-13T04-51-07 before Default.krt");
+    EXPECT_TRUE(ListBackups(folder).front().about.empty());
 }
 
 TEST_F(History, AFolderThatCannotBeMadeOrANeverReadConfigurationIsReportedAndWritesNothing) {
