@@ -4,12 +4,40 @@
 // update: what the controller held before goes to the history folder first.
 
 #include "config/History.h"
+#include "serial/NetworkPort.h"
+#include "serial/PortNames.h"
 #include "serial/SerialPort.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <filesystem>
+
 namespace krt::app {
+
+namespace {
+
+// What `krt history` shows of a backup and `krt undo` finds its controller by.
+config::BackupAbout AboutController(const config::DeviceConfig& config, int comNumber)
+{
+    config::BackupAbout about;
+    if (config.FirmwareVersion != 0)
+        about.firmware = config.FirmwareText;
+    if (comNumber <= 0)
+        return about;
+    about.port = "COM" + std::to_string(comNumber);
+    const std::string device = serial::DevicePath(comNumber);
+    std::error_code error;
+    if (const auto address = serial::NetworkTargetOf(device))
+        about.device = address->text;
+    else if (const auto target = std::filesystem::canonical(device, error); !error)
+        about.device = target.string();
+    else
+        about.device = device;
+    return about;
+}
+
+} // namespace
 
 std::string TForm1::historyFolder() const
 {
@@ -50,7 +78,8 @@ std::string TForm1::backUpBefore(const std::string& action)
             return {};
         }
     }
-    const config::BackupResult result = config::WriteBackup(historyFolder(), link_->Config, action);
+    const config::BackupResult result = config::WriteBackup(
+        historyFolder(), link_->Config, action, AboutController(link_->Config, SerialPort.ComNumber()));
     if (!result.written()) {
         LogLine(noBackup + result.error);
         return {};

@@ -11,7 +11,9 @@
 #include "cli/Interrupt.h"
 #include "cli/Json.h"
 #include "cli/Parameters.h"
+#include "config/History.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortNames.h"
 
 namespace krt::cli {
 
@@ -29,12 +31,17 @@ constexpr const char* Footer = R"(Examples:
   krt --port 3 --json read
   krt compile app12.hex app12.acy
   krt --port 3 flash app12.acy
+  krt history
+  krt --port 3 undo
   krt help read
 
 Without --port and --device, the one port or USB adapter of the machine is used.
 
+Before restore, defaults, flash and undo the controller's configuration is
+saved in the history folder (krt history lists it, krt undo goes back).
+
 Exit codes: 0 done, 1 the controller answered wrongly or not at all,
-2 bad usage or a bad input file, 3 the port cannot be had or failed,
+2 bad usage, a bad input file or no backup to undo with, 3 the port cannot be had or failed,
 128 + the signal's number when stopped by one (130 for Ctrl+C).)";
 
 std::string SetHelp() {
@@ -121,6 +128,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
     CommonOptions common;
     common.terminal = errIsTerminal;
+    common.historyFolder = config::HistoryFolder(serial::DataFolder());
     int port = 0;
     auto* portOption = app.add_option("--port", port, "Port number N: the entry COM<N> of the ports folder")
                            ->check(CLI::Range(1, serial::LastListedPort).description(""))
@@ -158,6 +166,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     std::string image;
     auto* flash = app.add_subcommand("flash", "Replace the controller's firmware with an image file (.acy)");
     flash->add_option("image", image, "IMAGE.acy")->required();
+    auto* history = app.add_subcommand("history", "List the backups made before bulk changes, newest first");
+    bool undoList = false;
+    auto* undo = app.add_subcommand("undo", "Restore the newest backup of the controller, after a backup of its own");
+    undo->add_flag("--list", undoList, "Show the controller's backups and which one undo takes; change nothing");
     std::string hex;
     std::string compiled;
     auto* compile = app.add_subcommand("compile", "Build an image file (.acy) from an Intel HEX file");
@@ -221,6 +233,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
             Defaults(common, out, err);
         else if (*flash)
             Flash(common, image, out, err);
+        else if (*history)
+            History(common, out);
+        else if (*undo)
+            Undo(common, undoList, out, err);
         else if (*compile)
             Compile(common, hex, compiled, out, err);
     } catch (const CliError& e) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cli/Backup.h"
 #include "cli/Errors.h"
 #include "cli/Firmware.h"
 #include "cli/Json.h"
@@ -123,7 +124,8 @@ config::DeviceConfig ReadConfigFileAt(const std::string& path, const std::string
 
 } // namespace
 
-void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err) {
+void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
+                 std::ostream& out, std::ostream& err) {
     // Checked whole before the port is touched: a bad file sends nothing.
     const std::string text = ConfigFileBytes(file);
     (void)ReadConfigFileAt(file, text, config::DeviceConfig{});
@@ -133,6 +135,8 @@ void Restore(const CommonOptions& options, const std::string& file, std::ostream
         c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
         c.session.Connect();
     }
+    // The read the restore needs anyway is the state the backup keeps.
+    (void)BackUpBefore(action, options, c.target, c.session.Config(), err);
     c.session.OnReadProgress(nullptr);
     c.session.SetStopAdvice("the controller holds a partial configuration; run the restore again");
     // Taken over what the controller holds: a list without a selection in the
@@ -155,6 +159,10 @@ void Restore(const CommonOptions& options, const std::string& file, std::ostream
     }
     if (!options.quiet)
         out << "Restored " << file << " to " << c.target.Name() << "; read back and verified.\n";
+}
+
+void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err) {
+    RestoreFile(options, file, "Restore", out, err);
 }
 
 void Set(const CommonOptions& options, const std::string& name, const std::string& text, std::ostream& out,
@@ -201,22 +209,42 @@ void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostrea
         out << "The controller on " << c.target.Name() << " runs at " << baud << " baud\n";
 }
 
+namespace {
+// The window's word for the same action, so both list it alike.
+constexpr char DefaultsAction[] = "Default";
+} // namespace
+
 void Defaults(const CommonOptions& options, std::ostream& out, std::ostream& err) {
-    // The defaults command's answer starts the read that shows them.
-    Connection c(options, err);
-    c.session.Find();
-    c.session.SetStopAdvice("run krt read to see what it holds");
+    auto c = std::make_unique<Connection>(options, err);
+    c->session.Find();
+    try {
+        ProgressBar bar(err, options.progress());
+        c->session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c->session.Read();
+        (void)BackUpBefore(DefaultsAction, options, c->target, c->session.Config(), err);
+    } catch (const CliError& e) {
+        // A signal ends the command as always; a read that failed costs only the backup.
+        if (e.exit() != Exit::Device)
+            throw;
+        NoBackupBefore(DefaultsAction, "the controller could not be read: " + std::string(e.what()), err);
+        // The failed read's session is spent; the command goes on in a fresh one.
+        c.reset();
+        c = std::make_unique<Connection>(options, err);
+        c->session.Find();
+    }
+    c->session.OnReadProgress(nullptr);
+    c->session.SetStopAdvice("run krt read to see what it holds");
     {
         ProgressBar bar(err, options.progress());
-        c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
-        c.session.RestoreDefaults();
+        c->session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c->session.RestoreDefaults();
     }
     if (options.json) {
-        out << JsonLine({{"port", c.target.Name()}, {"config", ConfigJson(c.session.Config())}}) << '\n';
+        out << JsonLine({{"port", c->target.Name()}, {"config", ConfigJson(c->session.Config())}}) << '\n';
         return;
     }
     if (!options.quiet)
-        out << "Factory settings restored on " << c.target.Name() << ":\n" << ConfigText(c.session.Config());
+        out << "Factory settings restored on " << c->target.Name() << ":\n" << ConfigText(c->session.Config());
 }
 
 } // namespace krt::cli

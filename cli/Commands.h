@@ -18,6 +18,7 @@ struct CommonOptions {
     bool quiet = false;      // no progress, no notes, no confirmation of a change: only errors
     bool terminal = false;   // `err` is a terminal: progress is drawn there
     serial::PortPlaces places; // where the ports folder and the devices are
+    std::string historyFolder; // where the backups go, as the window keeps them
     [[nodiscard]] bool progress() const { return terminal && !quiet; }
 };
 
@@ -29,9 +30,18 @@ void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err
 // `outputFile` "-": the .krt file goes to `out`, and nothing else does.
 void Read(const CommonOptions& options, const std::string& outputFile, std::ostream& out, std::ostream& err);
 void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err);
+// Restore, with the backup it makes first named after `action` ("Undo").
+void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
+                 std::ostream& out, std::ostream& err);
 void Set(const CommonOptions& options, const std::string& name, const std::string& value, std::ostream& out,
          std::ostream& err);
 void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostream& err);
 void Defaults(const CommonOptions& options, std::ostream& out, std::ostream& err);
+// The backups of the history folder, newest first.
+void History(const CommonOptions& options, std::ostream& out);
+// Restores the newest backup of the controller as Restore does, after a
+// backup of its own; `listOnly` shows the controller's backups and which one
+// it would take, and touches no port.
+void Undo(const CommonOptions& options, bool listOnly, std::ostream& out, std::ostream& err);
 
 } // namespace krt::cli

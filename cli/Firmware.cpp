@@ -1,5 +1,6 @@
 #include "cli/Firmware.h"
 
+#include "cli/Backup.h"
 #include "cli/Errors.h"
 #include "cli/Interrupt.h"
 #include "cli/Json.h"
@@ -186,6 +187,27 @@ bool WaitUnlessInterrupted(int milliseconds) {
     return InterruptSignal() == 0;
 }
 
+// The window's word for the same action, so both list it alike.
+constexpr char FirmwareAction[] = "Firmware";
+
+// The configuration of the running application, read before its bootloader is called.
+void BackUpRunning(const CommonOptions& options, const PortTarget& target, Session& session, std::ostream& err) {
+    try {
+        ProgressBar bar(err, options.progress());
+        session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        session.Read();
+        session.OnReadProgress(nullptr);
+    } catch (const CliError& e) {
+        session.OnReadProgress(nullptr);
+        // A signal ends the command before anything was written; a failed read costs only the backup.
+        if (e.exit() != Exit::Device)
+            throw;
+        NoBackupBefore(FirmwareAction, "the controller could not be read: " + std::string(e.what()), err);
+        return;
+    }
+    (void)BackUpBefore(FirmwareAction, options, target, session.Config(), err);
+}
+
 constexpr char RunFlashAgain[] = "the controller waits in its bootloader; run flash again to complete";
 
 } // namespace
@@ -208,7 +230,11 @@ void Flash(const CommonOptions& options, const std::string& image, std::ostream&
         } catch (const CliError& e) {
             if (e.exit() != Exit::Device)
                 throw;
+            NoBackupBefore(FirmwareAction, "no application answered (the controller may wait in its bootloader)",
+                           err);
         }
+        if (session.Identified())
+            BackUpRunning(options, target, session, err);
     }
     const Loader loader(library.open(&host));
     host.loader = loader.loader;

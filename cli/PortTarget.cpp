@@ -99,6 +99,14 @@ std::string PortTarget::DeviceLine() const {
     return line;
 }
 
+std::string PortTarget::ResolvedDevice() const {
+    if (const auto address = serial::NetworkTargetOf(device_))
+        return address->text;
+    std::error_code error;
+    const auto target = fs::canonical(device_, error);
+    return error ? device_ : target.string();
+}
+
 PortTarget::~PortTarget() {
     if (privateDir_.empty())
         return;

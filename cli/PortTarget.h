@@ -28,6 +28,8 @@ public:
     [[nodiscard]] const std::string& Name() const { return name_; }
     // As the window logs a port it opens: "COM3 = ports/COM3 -> /dev/ttyUSB0".
     [[nodiscard]] std::string DeviceLine() const;
+    // The device the port stands for at its end ("/dev/ttyUSB0"), or a server's address.
+    [[nodiscard]] std::string ResolvedDevice() const;
 
 private:
     void useDevice(const std::string& device);

@@ -79,6 +79,8 @@ public:
 
     [[nodiscard]] const config::DeviceConfig& Config() const { return link_.Config; }
     [[nodiscard]] int PortBaud() const { return port_.Baud(); }
+    // The controller has answered the identify.
+    [[nodiscard]] bool Identified() const { return link_.Identified; }
     [[nodiscard]] const std::string& PortName() const { return portName_; }
 
 private:

@@ -80,7 +80,7 @@ TEST_F(KrtAgainstSim, AFileReadFromOneEmulatorAndRestoredIntoAnotherGivesEqualSt
     const fs::path file = dir_ / "backup.krt";
     ExpectSuccess(RunKrt({"--port", "1", "read", "-o", file.string()}));
     const auto restored = RunKrt({"--port", "2", "--json", "restore", file.string()});
-    ExpectSuccess(restored);
+    ExpectBackedUp(restored, "Restore");
     EXPECT_TRUE(Json::parse(restored.out).at("verified").get<bool>());
 
     const auto held = Held(2);
@@ -182,7 +182,7 @@ TEST_F(KrtAgainstSim, ABackupOfAnyControllerRestoresIntoIt) {
         const auto before = RunKrt({"--port", port, "--json", "read", "-o", file.string()});
         ExpectSuccess(before);
         const auto restored = RunKrt({"--port", port, "restore", file.string()});
-        ExpectSuccess(restored);
+        ExpectBackedUp(restored, "Restore");
         const auto after = RunKrt({"--port", port, "--json", "read"});
         ExpectSuccess(after);
         // The whole configuration as krt shows it, point tables included.
@@ -202,16 +202,20 @@ TEST_F(KrtAgainstSim, ReadAndRestoreTellABadPathFromAControllerThatForgets) {
         std::vector<std::string> args;
         int exitCode;
         const char* named;
+        bool backedUp; // the restore's backup line comes first
     };
     const Case cases[] = {
-        {{"--port", "11", "read", "-o", (dir_ / "missing" / "a.krt").string()}, 2, "missing"},
-        {{"--port", "12", "restore", file.string()}, 1, "delay is 300, not 4500"},
+        {{"--port", "11", "read", "-o", (dir_ / "missing" / "a.krt").string()}, 2, "missing", false},
+        {{"--port", "12", "restore", file.string()}, 1, "delay is 300, not 4500", true},
     };
     for (const Case& c : cases) {
         const auto r = RunKrt(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), c.backedUp ? 2u : 1u) << r.err;
+        if (c.backedUp)
+            EXPECT_EQ(lines[0].rfind("Backup before Restore: ", 0), 0u) << r.err;
+        EXPECT_NE(lines.back().find(c.named), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
@@ -264,7 +268,7 @@ TEST_F(KrtAgainstSim, BaudMovesTheControllerAndItIsFoundThereAfterwards) {
 TEST_F(KrtAgainstSim, DefaultsBringBackTheFactoryTableAndShowIt) {
     Start(6, Configured(4800), {"--points", "3", "--adc-ccw", "120", "--adc-cw", "880"});
     const auto r = RunKrt({"--port", "6", "--json", "defaults"});
-    ExpectSuccess(r);
+    ExpectBackedUp(r, "Default");
     EXPECT_EQ(Held(6), sim::factoryState({9600, 3, 120, 880}));
     const Json c = Json::parse(r.out).at("config");
     EXPECT_EQ(c.at("host_baud").get<double>(), 9600);
@@ -398,8 +402,8 @@ TEST_F(KrtAgainstSim, CompileAndFlashReplaceTheFirmwareAtTheControllersRate) {
     EXPECT_EQ(flashed.exitCode, 0) << flashed.err;
     const Json j = Json::parse(flashed.out);
     EXPECT_EQ(j.at("firmware").get<std::string>(), "1.2");
-    // Not a terminal here: no progress at all, and nothing else on stderr either.
-    EXPECT_EQ(flashed.err, "");
+    // Not a terminal here: no progress at all, and nothing but the backup's place on stderr either.
+    ExpectBackedUp(flashed, "Firmware");
 
     const auto bad = RunKrt({"compile", (dir_ / "missing.hex").string(), image});
     EXPECT_EQ(bad.exitCode, 2);

@@ -1,6 +1,7 @@
 #pragma once
 // krt as a process against krt-sim processes on pseudo-terminals, each test
-// in a ports folder of its own.
+// in a ports folder of its own, which is also the folder krt starts in (so
+// its backups go to history/ there).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,12 +51,15 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         ::setenv("KRT_PORTS_DIR", dir_.c_str(), 1); // krt inherits it
+        startFolder_ = fs::current_path();
+        fs::current_path(dir_); // and this as its start folder
         // krt's own temporary folders go here, where a test can see them left behind.
         fs::create_directories(TempDir());
         ::setenv("TMPDIR", TempDir().c_str(), 1);
     }
     void TearDown() override {
         sims_.clear();
+        fs::current_path(startFolder_);
         ::unsetenv("KRT_PORTS_DIR");
         ::unsetenv("TMPDIR");
         std::error_code ignored;
@@ -63,6 +67,24 @@ protected:
     }
 
     fs::path TempDir() const { return dir_ / "tmp"; }
+    fs::path HistoryDir() const { return dir_ / "history"; }
+
+    // A command that succeeded and said on stderr only where its backup
+    // before `action` went; that file.
+    fs::path ExpectBackedUp(const KrtResult& r, const std::string& action) const {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string said = "Backup before " + action + ": ";
+        const std::string prefix = said + HistoryDir().string() + "/";
+        const auto lines = Lines(r.err);
+        EXPECT_EQ(lines.size(), 1u) << r.err;
+        if (lines.empty() || lines[0].rfind(prefix, 0) != 0) {
+            ADD_FAILURE() << "no backup before " << action << " named: " << r.err;
+            return {};
+        }
+        const fs::path file = lines[0].substr(said.size());
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+        return file;
+    }
     fs::path StateFile(int com) const { return dir_ / ("state" + std::to_string(com) + ".txt"); }
 
     // An emulator on COM<com>, holding `state` when given.
@@ -83,6 +105,7 @@ protected:
     }
 
     fs::path dir_;
+    fs::path startFolder_;
     std::vector<std::unique_ptr<krt::test::SimProcess>> sims_;
 };
 

@@ -88,7 +88,7 @@ TEST_F(KrtAgainstSim, ARestoreStoppedMidWriteNamesWhatItWroteAndAsksForAnotherRu
     EXPECT_EQ(held.tables, factory.tables) << "the point tables were not reached";
 
     // As it says: run the restore again, and the controller holds the file.
-    ExpectSuccess(RunKrt({"--port", "2", "restore", file.string()}));
+    ExpectBackedUp(RunKrt({"--port", "2", "restore", file.string()}), "Restore");
     EXPECT_EQ(Held(2).tables[0][Points - 1], source.tables[0][Points - 1]);
 }
 
