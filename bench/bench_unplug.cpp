@@ -13,6 +13,9 @@
 //   3. with the emulator back (same ports folder, COM number and state file;
 //      after a cut transfer it waits in its bootloader and "Firmware" is run
 //      again first), "Read KRT" reads exactly what the emulator holds.
+// With KRT_OVER_SER2NET=1 in the environment the window's port is a serial
+// server (Debian's ser2net, rfc2217://) in front of the emulator: the unplug
+// then reaches the tool as a connection the server drops.
 //
 // usage: bench_unplug [ROUNDS] [--seed N] [--points N] [--baud 4800|9600] [--verbose]
 #include "app/TForm1.h"
@@ -20,6 +23,7 @@
 #include "config/WireEncoding.h"
 #include "firmware/LibraryPath.h"
 #include "firmware/TestHost.h"
+#include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 #include "sim/ControllerState.h"
 #include "sim/StateFile.h"
@@ -443,6 +447,7 @@ private:
     std::filesystem::path ports_;
     std::string statePath_;
     std::unique_ptr<krt::test::SimProcess> sim_;
+    std::unique_ptr<krt::test::Ser2net> server_; // in front of the emulator, with KRT_OVER_SER2NET
     std::vector<Report> reports_;
     RecordedPause pause_;
     AnsweringFiles files_;
@@ -467,7 +472,7 @@ void Bench::startSim()
 {
     // Off the window's thread: waiting for "ready" is the bench's time, not the tool's.
     auto started = std::async(std::launch::async, [this, args = simArgs()] {
-        return std::make_unique<krt::test::SimProcess>(ports_, Com, args);
+        return std::make_unique<krt::test::SimProcess>(server_ ? ports_ / "sim" : ports_, Com, args);
     });
     (void)WaitFor([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
     sim_ = started.get(); // rethrows when it did not come up
@@ -809,6 +814,14 @@ int Bench::run(int rounds)
     statePath_ = QDir(folder_.path()).filePath(QStringLiteral("sim.state")).toStdString();
     qputenv("KRT_PORTS_DIR", QByteArray::fromStdString(ports_.string()));
     image_ = makeImage();
+    if (qEnvironmentVariableIsSet("KRT_OVER_SER2NET")) {
+        // The server opens the emulator's link anew for each connection, so
+        // it finds each new emulator at the same path.
+        std::filesystem::create_directories(ports_ / "sim");
+        server_ = std::make_unique<krt::test::Ser2net>((ports_ / "sim" / ("COM" + std::to_string(Com))).string());
+        std::filesystem::create_symlink(server_->address(), ports_ / ("COM" + std::to_string(Com)));
+        std::printf("bench_unplug: through ser2net at %s\n", server_->address().c_str());
+    }
     startSim();
 
     dialogs_ = std::make_unique<RecordingDialogs>(reports_);
