@@ -98,6 +98,14 @@ std::int32_t NetworkLine::read(std::uint8_t* buffer, std::int32_t capacity, int 
 void NetworkLine::purge()
 {
     std::string ignored;
+    // What the server still holds from the line goes too, as a local purge drops the driver's.
+    if (telnet_) {
+        try {
+            (void)serial::SendAll(fd_, serial::TelnetClient::PurgeReceived(), -1);
+        } catch (const serial::SerialError&) {
+            // A lost connection shows at the next read or write.
+        }
+    }
     pending_.clear();
     (void)take(0, ignored);
     pending_.clear();

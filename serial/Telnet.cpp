@@ -21,6 +21,8 @@ constexpr std::uint8_t SetDataSize = 2;
 constexpr std::uint8_t SetParity = 3;
 constexpr std::uint8_t SetStopSize = 4;
 constexpr std::uint8_t SetControl = 5;
+constexpr std::uint8_t PurgeData = 12;
+constexpr std::uint8_t PurgeServerReceive = 1;
 constexpr std::uint8_t ServerOffset = 100;
 constexpr std::uint8_t ParityNone = 1;
 constexpr std::uint8_t OneStopBit = 1;
@@ -79,6 +81,12 @@ Bytes TelnetClient::SetBaud(int baud) {
     ComPort(out, SetBaudRate,
             {static_cast<std::uint8_t>(b >> 24), static_cast<std::uint8_t>(b >> 16),
              static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)});
+    return out;
+}
+
+Bytes TelnetClient::PurgeReceived() {
+    Bytes out;
+    ComPort(out, PurgeData, {PurgeServerReceive});
     return out;
 }
 

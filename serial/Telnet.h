@@ -23,6 +23,8 @@ public:
     [[nodiscard]] Bytes Greeting(int baud);
     // Asks the server for a new bit rate; the server confirms it (ConfirmedBaud).
     [[nodiscard]] static Bytes SetBaud(int baud);
+    // Asks the server to drop what it has received from the line and not yet sent on.
+    [[nodiscard]] static Bytes PurgeReceived();
     // Data to send, with each 0xFF doubled.
     static void Escape(const std::uint8_t* bytes, std::size_t count, Bytes& out);
 

@@ -39,6 +39,7 @@ TEST(Telnet, TheGreetingAsksForTheOptionsAndSetsTheLineTo8N1AtTheRate) {
         255, 250, 44, 5, 11, 255, 240,                                    // RTS on
     };
     EXPECT_EQ(g, expected);
+    EXPECT_EQ(TelnetClient::PurgeReceived(), (Bytes{255, 250, 44, 12, 1, 255, 240}));
 }
 
 // ser2net's first words to a client, as seen on the wire; only its offer to
