@@ -171,8 +171,7 @@ BackupAbout ReadAbout(const std::string& backupPath) {
 std::string HistoryFolder(const std::string& startFolder) {
     if (startFolder.empty())
         return HistoryFolderName;
-    return startFolder.back() == '/' ? startFolder + HistoryFolderName
-                                     : startFolder + "/" + HistoryFolderName;
+    return startFolder.back() == '/' ? startFolder + HistoryFolderName : startFolder + "/" + HistoryFolderName;
 }
 
 std::string BackupTime(BackupClock::time_point when) {
@@ -191,8 +190,8 @@ std::string BackupName(const std::string& time, const std::string& action, int s
     return name + std::string(Extension);
 }
 
-BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
-                         const std::string& action, BackupClock::time_point when) {
+BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, const std::string& action,
+                         BackupClock::time_point when) {
     return WriteBackup(folder, config, action, BackupAbout{}, when);
 }
 
@@ -210,8 +209,8 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
 
     // Written whole under a name of this writer's own, then moved to a free backup name.
     static std::atomic<unsigned> writes{0};
-    const std::string temp = folder + "/.backup-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(writes++) + std::string(Extension);
+    const std::string temp =
+        folder + "/.backup-" + std::to_string(::getpid()) + "-" + std::to_string(writes++) + std::string(Extension);
     if (const auto error = ReplaceFile(temp, text))
         return {{}, *error};
 
@@ -260,10 +259,8 @@ std::vector<Backup> ListBackups(const std::string& folder) {
     }
     ::closedir(dir);
     std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec,
-                        a.backup.name) > std::tie(b.backup.time, b.backup.sequence,
-                                                  b.modified.tv_sec, b.modified.tv_nsec,
-                                                  b.backup.name);
+        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec, a.backup.name) >
+               std::tie(b.backup.time, b.backup.sequence, b.modified.tv_sec, b.modified.tv_nsec, b.backup.name);
     });
     std::vector<Backup> backups;
     backups.reserve(listed.size());

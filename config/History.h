@@ -51,8 +51,7 @@ struct BackupResult {
 // backups beyond KeptBackups removed, each with its ".about" file (other
 // files of the folder stay). A '/' in `action` becomes '-'.
 [[nodiscard]] BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
-                                       const std::string& action,
-                                       BackupClock::time_point when = BackupClock::now());
+                                       const std::string& action, BackupClock::time_point when = BackupClock::now());
 // The same, and `about` beside it when anything of it is known. The backup
 // stands without it: an ".about" that cannot be written is left out.
 [[nodiscard]] BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
@@ -78,7 +77,6 @@ struct Backup {
 [[nodiscard]] std::string BackupTime(BackupClock::time_point when);
 
 // "<time> before <action>.krt", with " (<sequence>)" before ".krt" from 2 on.
-[[nodiscard]] std::string BackupName(const std::string& time, const std::string& action,
-                                     int sequence = 1);
+[[nodiscard]] std::string BackupName(const std::string& time, const std::string& action, int sequence = 1);
 
 } // namespace krt::config

@@ -23,9 +23,9 @@ std::string StartDirectory() {
 [[maybe_unused]] const std::string startDirectoryAtLoad = StartDirectory();
 
 bool AllDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 6 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-    });
+    return !text.empty() && text.size() <= 6 &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 } // namespace

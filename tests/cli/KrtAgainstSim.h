@@ -44,11 +44,10 @@ inline std::string ReadFile(const fs::path& path) {
 }
 
 class KrtAgainstSim : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("krt-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("krt-cli-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         ::setenv("KRT_PORTS_DIR", dir_.c_str(), 1); // krt inherits it

@@ -31,7 +31,7 @@ sim::ControllerState Configuration(sim::ControllerState s) {
 }
 
 class KrtBackup : public KrtAgainstSim {
-  protected:
+protected:
     // A .krt file unlike Configured() everywhere, read from a factory-fresh controller.
     fs::path OtherFile(int com) {
         Start(com, sim::factoryState({4800, Points, 112, 987}));
