@@ -99,6 +99,8 @@ expect "flash " "app12.acy folder"
 expect "compile " "app12.hex folder"
 expect "compile app12.hex " "app12.acy folder"
 expect "id" "identify"
+expect "undo --l" "--list"
+expect "--port 3 undo " ""
 
 if [ "$failures" -gt 0 ]; then
   echo "check-docs: $failures problem(s)" >&2
