@@ -172,6 +172,17 @@ protected:
         return files;
     }
 
+    // The facts beside the backup that krt history shows and krt undo goes by.
+    void expectAboutTheController(const std::string& backup) const
+    {
+        const std::vector<config::Backup> listed = config::ListBackups(w->historyFolder());
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed.front().path, backup);
+        EXPECT_EQ(listed.front().about.firmware, "1.1");
+        EXPECT_EQ(listed.front().about.port, "COM1");
+        EXPECT_EQ(listed.front().about.device, std::filesystem::canonical(simPorts_ / "COM1").string());
+    }
+
     [[nodiscard]] QStringList historyFiles() const
     {
         return QDir(QString::fromStdString(w->historyFolder())).entryList(QDir::Files | QDir::Hidden);
@@ -246,7 +257,9 @@ TEST_P(EachBulkChange, KeepsWhatTheControllerHeldBeforeAndGoesOn)
                     .hasMatch())
         << name;
     ExpectBackupHolds(backups[0], before);
-    EXPECT_EQ(historyFiles(), QStringList{QString::fromStdString(name)}) << "nothing else in the folder";
+    expectAboutTheController(backups[0]);
+    EXPECT_EQ(historyFiles(), (QStringList{QString::fromStdString(name), QString::fromStdString(name) + ".about"}))
+        << "nothing else in the folder";
     // A whole read was at hand: nothing was read again before the action.
     const QStringList sent = messages().filter(QStringLiteral("TXD:")).mid(sentBefore);
     EXPECT_FALSE(sent.join(u'\n').contains(QStringLiteral("TXD:51 00 00 00 00 0D"))) << sent.join(u'\n').toStdString();
@@ -369,7 +382,8 @@ TEST_F(HistoryWindow, AFirmwareUpdateKeepsTheConfigurationFirst)
     const std::vector<std::string> backups = backupsLogged("Firmware");
     ASSERT_EQ(backups.size(), 1u) << messages().join(u'\n').toStdString();
     ExpectBackupHolds(backups[0], before);
-    EXPECT_EQ(historyFiles().size(), 1);
+    expectAboutTheController(backups[0]);
+    EXPECT_EQ(historyFiles().size(), 2) << "the backup and its .about";
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->Label2->text() == QStringLiteral("1.2"); }, Patience))
         << messages().join(u'\n').toStdString();
 }
