@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -204,8 +205,11 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
     } catch (const ConversionError&) {
         return {{}, "the configuration holds no calibration values"};
     }
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return {{}, Reason("cannot make the folder " + folder, errno)};
+    // With the folders above it: krt may run before the window has ever made its per-user folder.
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made)
+        return {{}, Reason("cannot make the folder " + folder, made.value())};
 
     // Written whole under a name of this writer's own, then moved to a free backup name.
     static std::atomic<unsigned> writes{0};

@@ -303,6 +303,14 @@ TEST_F(History, AnAboutFileThatIsNoneOfOursOrStaleDescribesNothing) {
     EXPECT_TRUE(ListBackups(folder).front().about.empty());
 }
 
+TEST_F(History, TheFoldersAboveTheHistoryFolderAreMadeToo) {
+    // Where krt runs before the window ever made its per-user folder.
+    const std::string deep = HistoryFolder((root / "share" / "krt-zara").string());
+    const BackupResult r = WriteBackup(deep, ReadController(), "Default", Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    EXPECT_EQ(r.path, deep + "/2026-12-13T04-51-07 before Default.krt");
+}
+
 TEST_F(History, AFolderThatCannotBeMadeOrANeverReadConfigurationIsReportedAndWritesNothing) {
     std::ofstream(root / "plain") << "a file, not a folder";
     const BackupResult noFolder = WriteBackup((root / "plain" / "history").string(), ReadController(), "Default", Moment);
