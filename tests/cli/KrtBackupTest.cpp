@@ -138,7 +138,7 @@ TEST_F(KrtBackup, UndoBringsBackExactlyWhatTheControllerHeldAndCanItselfBeUndone
     EXPECT_EQ(Configuration(Held(1)), Configuration(restored));
 }
 
-TEST_F(KrtBackup, UndoWithoutABackupOfTheControllerChangesNothingAndSaysWhy) {
+TEST_F(KrtBackup, UndoTakesNoBackupOfAnotherControllerAndSaysWhichItTakes) {
     const sim::ControllerState held = Configured(9600);
     Start(1, held);
     const auto none = RunKrt({"--port", "1", "--json", "undo"});
@@ -155,6 +155,17 @@ TEST_F(KrtBackup, UndoWithoutABackupOfTheControllerChangesNothingAndSaysWhy) {
     EXPECT_EQ(other.exitCode, 2);
     EXPECT_NE(other.err.find("is of COM7"), std::string::npos) << other.err;
     EXPECT_EQ(Held(1), held);
+
+    // One made before backups named their port (older, so not the newest) is taken, and said so.
+    const auto older = config::BackupClock::now() - std::chrono::hours(1);
+    const config::BackupResult unnamed = config::WriteBackup(HistoryDir().string(), c, "Load", older);
+    ASSERT_TRUE(unnamed.written()) << unnamed.error;
+    const auto taken = RunKrt({"-q", "--port", "1", "undo"});
+    EXPECT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_EQ(Lines(taken.err), std::vector<std::string>{"krt: no backup names COM1; " +
+                                                         fs::path(unnamed.path).filename().string() +
+                                                         " is the newest that names no port, so it is taken"});
+    EXPECT_EQ(ReadNow(1), ReadFile(unnamed.path));
 }
 
 TEST_F(KrtBackup, ABackupThatCannotBeMadeIsSaidOnceAndTheCommandGoesOn) {
