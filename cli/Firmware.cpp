@@ -6,6 +6,7 @@
 #include "cli/Json.h"
 #include "cli/PortTarget.h"
 #include "cli/Progress.h"
+#include "firmware/Link.h"
 #include "firmware/TimeLeft.h"
 #include "cli/Session.h"
 #include "firmware/AVRootloader.h"
@@ -96,6 +97,12 @@ public:
     void Output(const char16_t* text, std::int32_t code) override {
         const std::string line = Narrow(text);
         if (code == boot::kOutputError) {
+            // Advice the user must act on while the command still runs goes out at once, and only then.
+            if (line == firmware::kPowerCycleLine) {
+                bar_.End();
+                err_ << "krt: " << line << '\n' << std::flush;
+                return;
+            }
             errors += (errors.empty() ? "" : "; ") + line;
             return;
         }

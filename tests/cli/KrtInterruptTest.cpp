@@ -141,5 +141,23 @@ TEST_F(KrtAgainstSim, AFlashThatFailsAfterWritingSaysTheControllerNeedsAnUpdate)
     EXPECT_NE(last.find("waits in its bootloader and needs a firmware update"), std::string::npos) << last;
 }
 
+// An application deaf to the bootloader's call: krt asks for the power cycle
+// while it still calls, and the cycle lets the update through.
+TEST_F(KrtAgainstSim, AFlashToADeafApplicationAsksForAPowerCycleWhileItRuns) {
+    const std::string hex = (dir_ / "app12.hex").string();
+    const std::string image = (dir_ / "app12.acy").string();
+    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+    ExpectSuccess(RunKrt({"compile", hex, image}));
+    auto& sim = Start(3, Configured(9600), {"--deaf-app"});
+    const std::string advice = "krt: no bootloader answered; switch the controller off and on while this runs";
+    KrtChild krt({"--port", "3", "flash", image});
+    ASSERT_TRUE(krt.WaitForErr(advice));
+    ::kill(sim.pid(), SIGUSR1); // the user switches it off and on
+    const auto r = krt.Finish();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "KRT-Zara on COM3 now runs firmware 1.2\n");
+    EXPECT_EQ(CountLines(r.err, "switch the controller off and on"), 1) << r.err;
+}
+
 } // namespace
 } // namespace krt::cli::test
