@@ -122,7 +122,8 @@ bool NetworkLine::take(int timeoutMs, std::string& error)
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
     if (n <= 0) {
-        error = n == 0 ? "the connection was closed by the server" : std::string("read: ") + std::strerror(errno);
+        error = n == 0 ? "the connection was closed by the server"
+                       : std::string("the connection was lost: ") + std::strerror(errno);
         return false;
     }
     serial::AcknowledgeAtOnce(fd_);
