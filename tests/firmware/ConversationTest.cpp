@@ -1,6 +1,7 @@
 // The real libAVRootloader.so against a scripted bootloader: each request the
 // library writes is answered with the bytes a row gives for it, so the table
 // can put answers where a device never would.
+#include "QueuedLine.h"
 #include "TestHost.h"
 #include "firmware/BootProtocol.h"
 #include "firmware/Crc.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,54 +27,21 @@ constexpr std::size_t kPages = 4;
 // Answers one request (the sign text or a whole frame) with the bytes to hear next.
 using Responder = std::function<Bytes(const Bytes& request)>;
 
-class ScriptedLine final : public boot::IBootConnection {
+class ScriptedLine final : public QueuedLine {
 public:
-    explicit ScriptedLine(Responder answer) : answer_(std::move(answer)) {}
+    explicit ScriptedLine(Responder answer) : QueuedLine(115200), answer_(std::move(answer)) {}
 
-    boot::Result queryInterface(const boot::Iid&, void** object) override
-    {
-        *object = nullptr;
-        return boot::kNoInterface;
-    }
-    std::uint32_t addRef() override { return ++count_; }
-    std::uint32_t release() override
-    {
-        const auto left = --count_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    const char16_t* PortName() override { return u"\\\\.\\COM3"; }
-    std::int32_t IsOpen() override { return 1; }
-    void Close() override {}
-    boot::Result SetLine(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override
-    {
-        return boot::kOk;
-    }
-    std::int32_t Baud() override { return 115200; }
-    std::int32_t OneWire() override { return 0; }
     std::int32_t Write(const std::uint8_t* data, std::int32_t count, std::int32_t) override
     {
         const Bytes answer = answer_(Bytes(data, data + count));
         pending_.insert(pending_.end(), answer.begin(), answer.end());
         return count;
     }
-    std::int32_t Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t) override
-    {
-        const auto n = std::min(pending_.size(), static_cast<std::size_t>(capacity));
-        std::copy_n(pending_.begin(), n, buffer);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        return static_cast<std::int32_t>(n);
-    }
-    void Purge() override { pending_.clear(); }
-    const char16_t* LastError() override { return u""; }
 
 private:
-    ~ScriptedLine() = default;
+    ~ScriptedLine() override = default;
 
     Responder answer_;
-    Bytes pending_;
-    std::atomic<std::uint32_t> count_{1};
 };
 
 class ScriptedHost final : public TestHost {

@@ -2,6 +2,7 @@
 // the line hands every request the library writes to a sim::Controller and
 // keeps a record of them, so a test states what the device held, what the
 // image holds, and which requests crossed the line.
+#include "QueuedLine.h"
 #include "TestHost.h"
 #include "firmware/BootProtocol.h"
 #include "firmware/Crc.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,59 +32,29 @@ sim::Time now()
     return std::chrono::duration_cast<sim::Time>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-class EmulatedLine final : public boot::IBootConnection {
+class EmulatedLine final : public QueuedLine {
 public:
-    explicit EmulatedLine(sim::Controller& controller) : controller_(controller) {}
+    explicit EmulatedLine(sim::Controller& controller) : QueuedLine(9600), controller_(controller) {}
 
-    boot::Result queryInterface(const boot::Iid&, void** object) override
-    {
-        *object = nullptr;
-        return boot::kNoInterface;
-    }
-    std::uint32_t addRef() override { return ++count_; }
-    std::uint32_t release() override
-    {
-        const auto left = --count_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    const char16_t* PortName() override { return u"\\\\.\\COM3"; }
-    std::int32_t IsOpen() override { return 1; }
-    void Close() override {}
-    boot::Result SetLine(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override
-    {
-        return boot::kOk;
-    }
-    std::int32_t Baud() override { return 9600; }
-    std::int32_t OneWire() override { return 0; }
     std::int32_t Write(const std::uint8_t* data, std::int32_t count, std::int32_t) override
     {
         requests[data[0]] += 1;
         controller_.receive(std::span(data, static_cast<std::size_t>(count)), now(), 9600);
         return count;
     }
-    std::int32_t Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t) override
-    {
-        controller_.advance(now());
-        for (auto& t : controller_.takeTransmissions())
-            pending_.insert(pending_.end(), t.bytes.begin(), t.bytes.end());
-        const auto n = std::min(pending_.size(), static_cast<std::size_t>(capacity));
-        std::copy_n(pending_.begin(), n, buffer);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        return static_cast<std::int32_t>(n);
-    }
-    void Purge() override { pending_.clear(); }
-    const char16_t* LastError() override { return u""; }
 
     std::map<std::uint8_t, int> requests;  // by first byte ('B' is the sign text)
 
 private:
-    ~EmulatedLine() = default;
+    ~EmulatedLine() override = default;
+    void collect() override
+    {
+        controller_.advance(now());
+        for (auto& t : controller_.takeTransmissions())
+            pending_.insert(pending_.end(), t.bytes.begin(), t.bytes.end());
+    }
 
     sim::Controller& controller_;
-    Bytes pending_;
-    std::atomic<std::uint32_t> count_{1};
 };
 
 class EmulatedHost final : public TestHost {
