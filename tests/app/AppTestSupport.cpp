@@ -94,6 +94,14 @@ QString DataDirectory()
     return QFileInfo(QString::fromUtf8(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../data"));
 }
 
+QByteArray Crlf(const QStringList& lines)
+{
+    QByteArray bytes;
+    for (const QString& line : lines)
+        bytes += line.toLatin1() + "\r\n";
+    return bytes;
+}
+
 QString Caption(const QWidget* w)
 {
     if (auto* label = qobject_cast<const QLabel*>(w))

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ private:
     QString previousFolder_;
     QByteArray previousPortsDir_;
 };
+
+// The lines as a file of the window's own writes them, each ended by CR LF.
+[[nodiscard]] QByteArray Crlf(const QStringList& lines);
 
 // What a control shows: a label's, button's or group's caption, an entry's text.
 [[nodiscard]] QString Caption(const QWidget* control);

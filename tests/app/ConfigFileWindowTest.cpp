@@ -37,14 +37,6 @@ public:
     }
 };
 
-QByteArray Crlf(const QStringList& lines)
-{
-    QByteArray bytes;
-    for (const QString& line : lines)
-        bytes += line.toLatin1() + "\r\n";
-    return bytes;
-}
-
 // A file as a save of a configuration unlike the emulator's factory one writes it.
 QStringList FileLines()
 {

@@ -81,14 +81,6 @@ void ExpectBackupHolds(const std::string& file, const sim::ControllerState& s)
             EXPECT_EQ(*config::PointEntry(b, 14 + t, i), s.tables[t][i - 1]) << "table " << 14 + t << " entry " << i;
 }
 
-QByteArray Crlf(const QStringList& lines)
-{
-    QByteArray bytes;
-    for (const QString& line : lines)
-        bytes += line.toLatin1() + "\r\n";
-    return bytes;
-}
-
 // A configuration file unlike both the emulator's factory state and Distinct().
 QStringList FileLines()
 {

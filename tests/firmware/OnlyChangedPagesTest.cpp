@@ -166,8 +166,9 @@ TEST_F(OnlyChangedPages, TheDeviceGetsOnlyWhatDiffersAndEndsWithTheImage)
         EXPECT_EQ(host.line->requests[proto::kWritePage], c.writes);
         EXPECT_EQ(host.line->requests[proto::kErasePage], c.erases);
         EXPECT_EQ(host.line->requests[proto::kPageSums], c.sums);
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(host.said(c.line)) << ::testing::PrintToString(host.lines);
+        }
         loader->release();
         EXPECT_EQ(device.bootloader().flash().app, c.image);
         EXPECT_TRUE(device.bootloader().flash().valid);
