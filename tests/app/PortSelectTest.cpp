@@ -386,17 +386,20 @@ TEST_F(PortSelect, TheWindowAsksAtStartUpForPortZeroAndUsesTheChoiceWithoutStori
     EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")), QByteArray("0\r\nEN\r\n50\r\n50\r\n"));
 }
 
+// COM3 chosen in Select Port, kept or not: what the settings file stores and the port list shows.
+struct KeepCase {
+    bool keep;
+    const char* stored;
+    const char* shown;
+};
+constexpr KeepCase KeepCases[] = {
+    {false, "0", "0"},
+    {true, "3", "3"},
+};
+
 TEST_F(PortSelect, TheWindowKeepsAPortChosenAtStartUpOnlyWhenAsked)
 {
-    const struct {
-        bool keep;
-        const char* stored;
-        const char* shown;
-    } cases[] = {
-        {false, "0", "0"},
-        {true, "3", "3"},
-    };
-    for (const auto& c : cases) {
+    for (const KeepCase& c : KeepCases) {
         SCOPED_TRACE(c.keep ? "kept" : "not kept");
         writeFile(QStringLiteral("KRT-M.ini"), "0\r\nEN\r\n50\r\n50\r\n");
         const WhenDialogShows driver([&](TComSelectForm& f) {
@@ -431,15 +434,7 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
     EXPECT_EQ(delegate->displayText(list->itemText(0), QLocale()), QString::fromUtf8(ChoosePortItemText));
     EXPECT_EQ(delegate->displayText(list->itemText(3), QLocale()), QStringLiteral("3"));
 
-    const struct {
-        bool keep;
-        const char* stored;
-        const char* shown;
-    } cases[] = {
-        {false, "0", "0"},
-        {true, "3", "3"},
-    };
-    for (const auto& c : cases) {
+    for (const KeepCase& c : KeepCases) {
         SCOPED_TRACE(c.keep ? "kept" : "not kept");
         const WhenDialogShows driver([&](TComSelectForm& f) {
             f.PortsComboBox->setCurrentIndex(1); // COM3
