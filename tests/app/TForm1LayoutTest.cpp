@@ -111,7 +111,20 @@ bool IsBlue(const QWidget* w)
 
 const QRegularExpression ControlName(QStringLiteral("^(Label|Button|ComboBox|NumEdit|Memo|GroupBox|Panel)\\d+$"));
 
-class TForm1Layout : public AppTest {};
+class TForm1Layout : public AppTest {
+protected:
+    // The window shown in a shipped language (the language file copied in first).
+    std::unique_ptr<TForm1> shownIn(const char* language)
+    {
+        if (!exists(QStringLiteral("KRT-M_language.csv")))
+            EXPECT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
+                                    path(QStringLiteral("KRT-M_language.csv"))));
+        writeFile(QStringLiteral("KRT-M.ini"), QByteArray("1\r\n") + language + "\r\n50\r\n50\r\n");
+        auto window = makeWindow();
+        window->show();
+        return window;
+    }
+};
 
 TEST_F(TForm1Layout, HasEveryControlWithItsCaptionHintGeometryAndVisibility)
 {
@@ -208,13 +221,9 @@ QRect Ink(const QLabel* label)
 // before the control or the text that follows it on its row.
 TEST_F(TForm1Layout, CaptionsKeepClearOfTheirNeighboursInEveryShippedLanguage)
 {
-    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
-                            path(QStringLiteral("KRT-M_language.csv"))));
     for (const char* language : {"EN", "DE"}) {
         SCOPED_TRACE(language);
-        writeFile(QStringLiteral("KRT-M.ini"), QByteArray("1\r\n") + language + "\r\n50\r\n50\r\n");
-        const auto window = makeWindow();
-        window->show();
+        const auto window = shownIn(language);
         ASSERT_EQ(window->ComboBox2->currentText(), QString::fromLatin1(language));
         for (const QLabel* label : window->findChildren<QLabel*>()) {
             if (!label->isVisible() || label == window->Label8 || label == window->Label16)
@@ -258,13 +267,9 @@ TextRoom RoomFor(const QComboBox* combo, const QString& text)
 // languages, and the wider boxes still keep clear of what follows on their row.
 TEST_F(TForm1Layout, EveryListShowsItsLongestItemWhole)
 {
-    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"),
-                            path(QStringLiteral("KRT-M_language.csv"))));
     for (const char* language : {"EN", "DE"}) {
         SCOPED_TRACE(language);
-        writeFile(QStringLiteral("KRT-M.ini"), QByteArray("1\r\n") + language + "\r\n50\r\n50\r\n");
-        const auto window = makeWindow();
-        window->show();
+        const auto window = shownIn(language);
         const auto combos = window->findChildren<QComboBox*>();
         ASSERT_EQ(combos.size(), 8);
         for (const QComboBox* combo : combos) {
