@@ -67,6 +67,8 @@ protected:
     }
 
     fs::path TempDir() const { return dir_ / "tmp"; }
+    // An image of firmware 1.2, compiled by krt from krt-sim's HEX file.
+    std::string Image();
     fs::path HistoryDir() const { return dir_ / "history"; }
 
     // A command that succeeded and said on stderr only where its backup
@@ -112,6 +114,14 @@ protected:
 inline void ExpectSuccess(const KrtResult& r) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+inline std::string KrtAgainstSim::Image() {
+    const std::string hex = (dir_ / "app12.hex").string();
+    const std::string image = (dir_ / "app12.acy").string();
+    EXPECT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
+    ExpectSuccess(RunKrt({"compile", hex, image}));
+    return image;
 }
 
 } // namespace krt::cli::test

@@ -45,13 +45,6 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     }
-    std::string Image() {
-        const std::string hex = (dir_ / "app12.hex").string();
-        const std::string image = (dir_ / "app12.acy").string();
-        EXPECT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
-        ExpectSuccess(RunKrt({"compile", hex, image}));
-        return image;
-    }
 };
 
 TEST_F(KrtBackup, EachBulkCommandFirstKeepsWhatTheControllerHeldBeforeIt) {

@@ -93,10 +93,7 @@ TEST_F(KrtAgainstSim, ARestoreStoppedMidWriteNamesWhatItWroteAndAsksForAnotherRu
 }
 
 TEST_F(KrtAgainstSim, AFlashStoppedMidTransferLeavesTheBootloaderWaitingAndIdentifySaysSo) {
-    const std::string hex = (dir_ / "app12.hex").string();
-    const std::string image = (dir_ / "app12.acy").string();
-    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
-    ExpectSuccess(RunKrt({"compile", hex, image}));
+    const std::string image = Image();
     {
         // At the line's own pace the transfer takes half a minute.
         Start(3, Configured(9600), {"--wire"});
@@ -126,10 +123,7 @@ TEST_F(KrtAgainstSim, AFlashStoppedMidTransferLeavesTheBootloaderWaitingAndIdent
 // A transfer that fails after pages were written ends with the library's own
 // word on what the controller needs now, not with "was not written".
 TEST_F(KrtAgainstSim, AFlashThatFailsAfterWritingSaysTheControllerNeedsAnUpdate) {
-    const std::string hex = (dir_ / "app12.hex").string();
-    const std::string image = (dir_ / "app12.acy").string();
-    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
-    ExpectSuccess(RunKrt({"compile", hex, image}));
+    const std::string image = Image();
     auto& sim = Start(3, Configured(9600), {"--wire"});
     KrtChild krt({"-v", "--port", "3", "flash", image});
     ASSERT_TRUE(krt.WaitForErr("Written "));
@@ -144,10 +138,7 @@ TEST_F(KrtAgainstSim, AFlashThatFailsAfterWritingSaysTheControllerNeedsAnUpdate)
 // An application deaf to the bootloader's call: krt asks for the power cycle
 // while it still calls, and the cycle lets the update through.
 TEST_F(KrtAgainstSim, AFlashToADeafApplicationAsksForAPowerCycleWhileItRuns) {
-    const std::string hex = (dir_ / "app12.hex").string();
-    const std::string image = (dir_ / "app12.acy").string();
-    ASSERT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
-    ExpectSuccess(RunKrt({"compile", hex, image}));
+    const std::string image = Image();
     auto& sim = Start(3, Configured(9600), {"--deaf-app"});
     const std::string advice = "krt: no bootloader answered; switch the controller off and on while this runs";
     KrtChild krt({"--port", "3", "flash", image});

@@ -31,14 +31,6 @@ protected:
         server_ = krt::test::ServeAsPort(emulator_->devicePath(), dir_.string(), 6);
     }
 
-    // An image of firmware 1.2.
-    std::string Image() {
-        const std::string hex = (dir_ / "app12.hex").string();
-        const std::string image = (dir_ / "app12.acy").string();
-        EXPECT_EQ(krt::test::runSim({"--make-hex", hex, "--firmware", "12"}), 0);
-        ExpectSuccess(RunKrt({"compile", hex, image}));
-        return image;
-    }
 
     std::unique_ptr<krt::test::SimProcess> emulator_;
     std::unique_ptr<krt::test::Ser2net> server_;
