@@ -18,10 +18,6 @@
 namespace krt::serial {
 namespace {
 
-std::string PortLabel(int comNumber, const NetworkAddress& address) {
-    return "Port COM" + std::to_string(comNumber) + " (" + address.text + ")";
-}
-
 // getaddrinfo cannot be bounded in time; it runs on a thread of its own that
 // the caller stops waiting for.
 struct LookUp {
@@ -59,6 +55,10 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
 }
 
 } // namespace
+
+std::string PortLabel(int comNumber, const NetworkAddress& address) {
+    return "Port COM" + std::to_string(comNumber) + " (" + address.text + ")";
+}
 
 std::optional<NetworkAddress> ParseNetworkAddress(std::string_view text) {
     NetworkAddress address;

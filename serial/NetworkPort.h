@@ -24,6 +24,8 @@ struct NetworkAddress {
 };
 
 [[nodiscard]] std::optional<NetworkAddress> ParseNetworkAddress(std::string_view text);
+// "Port COM5 (rfc2217://mast:7000)": how messages name a network port.
+[[nodiscard]] std::string PortLabel(int comNumber, const NetworkAddress& address);
 // The address a ports-folder entry (or a path given as such) stands for, if any.
 [[nodiscard]] std::optional<NetworkAddress> NetworkTargetOf(const std::string& path);
 

@@ -126,8 +126,8 @@ struct Session {
 
     void RecordDeviceGone(int err) {
         if (network) {
-            RecordError(SerialError(-err, "Port COM" + std::to_string(comNumber) + " (" + network->text +
-                                              "): the connection was lost (" + std::strerror(err) + ")"));
+            RecordError(SerialError(-err, PortLabel(comNumber, *network) + ": the connection was lost (" +
+                                              std::strerror(err) + ")"));
             return;
         }
         RecordError(SerialError(-err, "Port COM" + std::to_string(comNumber) +
@@ -586,7 +586,7 @@ namespace {
 // A rate change over the network: the server applies it in order with the data
 // before it, and says when it has. A raw stream has no way to ask for one.
 void SetNetworkBaud(Session& s, int baud) {
-    const std::string label = "Port COM" + std::to_string(s.comNumber) + " (" + s.network->text + ")";
+    const std::string label = PortLabel(s.comNumber, *s.network);
     if (!s.telnet)
         throw SerialError(-EOPNOTSUPP, label + " is a raw stream and cannot change the line rate to " +
                                            std::to_string(baud) + " baud; use an rfc2217:// address");
