@@ -40,6 +40,13 @@ void MessageBoxDialogs::ShowInfo(const std::string& text)
     QMessageBox::information(parent_, title_, QString::fromStdString(text));
 }
 
+bool MessageBoxDialogs::Confirm(const std::string& text)
+{
+    return QMessageBox::warning(parent_, title_, QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                                QMessageBox::No)
+        == QMessageBox::Yes;
+}
+
 void BlockingPause::Pause(int milliseconds)
 {
     QThread::msleep(static_cast<unsigned long>(milliseconds));

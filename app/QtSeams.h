@@ -32,6 +32,7 @@ public:
     MessageBoxDialogs(QWidget* parent, QString title);
     void ShowError(const std::string& text) override;
     void ShowInfo(const std::string& text) override;
+    bool Confirm(const std::string& text) override;
 
 private:
     QWidget* parent_;

@@ -367,7 +367,8 @@ void TForm1::Button3Click()
     reported([this] {
         if (refusedWhileFirmwareRuns())
             return;
-        backUpBefore("Default");
+        if (backUpBefore("Default").portLost)
+            return;
         link_->RestoreDefaults();
     });
 }
@@ -444,7 +445,10 @@ void TForm1::Button1Click()
         // path, so nothing that changes the folder meanwhile changes the file.
         QDir::setCurrent(chosen.absolutePath());
         imagePath_ = chosen.absoluteFilePath();
-        const std::string backup = backUpBefore("Firmware");
+        const BackupOutcome outcome = backUpBefore("Firmware");
+        if (outcome.portLost)
+            return;
+        const std::string& backup = outcome.line;
         runFirmwareUpdate();
         // The update's device listing replaced the log: where the backup went is said again under it.
         if (!backup.empty() && logPane_->Lines().filter(QString::fromStdString(backup)).isEmpty())
@@ -545,7 +549,17 @@ void TForm1::Button8Click()
     if (refusedWhileFirmwareRuns())
         return;
     if (calibrationWindow_) {
-        reported([this] { backUpBefore("Calibration"); });
+        BackupOutcome outcome;
+        reported([this, &outcome] { outcome = backUpBefore("Calibration"); });
+        if (outcome.portLost)
+            return;
+        int points = 0;
+        try {
+            points = config::StrToInt(link_->Config.PointCountText);
+        } catch (const config::ConversionError&) {
+            // Nothing read yet: nothing known to be cleared.
+        }
+        calibrationWindow_->SetClearingNote(points, !outcome.line.empty());
         // Its writes change the calibration; where it stops, only the read at its end tells.
         link_->ReadComplete = false;
     }
@@ -623,7 +637,11 @@ void TForm1::Button6Click()
             dialogs_->ShowError("File: " + name.toStdString() + "\n" + error.what() + "\nNothing was loaded.");
             return;
         }
-        backUpBefore("Load");
+        const std::string file = QFile::encodeName(path).toStdString();
+        if (loadOfOtherControllerRefused(file, name))
+            return;
+        if (backUpBefore("Load", {file}).portLost)
+            return;
         // Taken over the configuration as it now stands: what the file leaves
         // open keeps the controller's value, also after the backup's read.
         loaded = config::ReadConfigFile(*bytes, link_->Config);

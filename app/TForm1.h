@@ -182,10 +182,17 @@ private:
     [[nodiscard]] std::string fileError(const QString& name) const;
     // Keeps what the controller holds in the history folder before `action`
     // changes it in bulk, reading it first when no whole read is at hand (and
-    // a controller has answered the identify). What
-    // fails is logged, and the action goes on regardless. Returns the line
-    // that says where the backup went; empty when none was made.
-    std::string backUpBefore(const std::string& action);
+    // a controller has answered the identify). What fails is logged, and the
+    // action goes on regardless, unless the port was lost during that read:
+    // its loss has been reported, and the action must stop. The files of
+    // `keep` (the file being loaded) are never pruned for the backup.
+    struct BackupOutcome {
+        std::string line; // where the backup went; empty when none was made
+        bool portLost = false;
+    };
+    BackupOutcome backUpBefore(const std::string& action, const std::vector<std::string>& keep = {});
+    // Loading a backup of another controller than the one on the port is asked about first.
+    [[nodiscard]] bool loadOfOtherControllerRefused(const std::string& path, const QString& name);
     // The read chain of "Read KRT", waited for; true when it ended whole.
     bool readWholeForBackup(const std::string& action);
     // The folder of a file chosen in a file dialog: the next dialog starts there.

@@ -5,6 +5,7 @@
 
 #include "config/History.h"
 #include "serial/NetworkPort.h"
+#include "serial/PortDiscovery.h"
 #include "serial/PortNames.h"
 #include "serial/SerialPort.h"
 
@@ -34,6 +35,7 @@ config::BackupAbout AboutController(const config::DeviceConfig& config, int comN
         about.device = target.string();
     else
         about.device = device;
+    about.byId = serial::ByIdName(about.device);
     return about;
 }
 
@@ -61,7 +63,7 @@ bool TForm1::readWholeForBackup(const std::string& action)
     return link_->ReadComplete;
 }
 
-std::string TForm1::backUpBefore(const std::string& action)
+TForm1::BackupOutcome TForm1::backUpBefore(const std::string& action, const std::vector<std::string>& keep)
 {
     if (!backups_)
         return {};
@@ -74,12 +76,16 @@ std::string TForm1::backUpBefore(const std::string& action)
             return {};
         }
         if (!readWholeForBackup(action)) {
+            // A port lost meanwhile has been reported and closed: nothing can follow on it.
+            if (!SerialPort.Open())
+                return {{}, true};
             LogLine(noBackup + "the controller could not be read.");
             return {};
         }
     }
-    const config::BackupResult result = config::WriteBackup(
-        historyFolder(), link_->Config, action, AboutController(link_->Config, SerialPort.ComNumber()));
+    const config::BackupResult result =
+        config::WriteBackup(historyFolder(), link_->Config, action,
+                            AboutController(link_->Config, SerialPort.ComNumber()), config::BackupClock::now(), keep);
     if (!result.written()) {
         LogLine(noBackup + result.error);
         return {};
@@ -88,7 +94,26 @@ std::string TForm1::backUpBefore(const std::string& action)
     const std::string line =
         "Backup before " + action + ": " + config::HistoryFolderName + "/" + result.path.substr(slash + 1);
     LogLine(line);
-    return line;
+    return {line, false};
+}
+
+bool TForm1::loadOfOtherControllerRefused(const std::string& path, const QString& name)
+{
+    const auto backup = config::ReadBackup(path);
+    if (!backup || !link_->Identified)
+        return false;
+    const std::string mismatch = config::ControllerMismatch(
+        backup->about, backup->action, AboutController(link_->Config, SerialPort.ComNumber()));
+    if (mismatch.empty())
+        return false;
+    const std::string port = "COM" + std::to_string(SerialPort.ComNumber());
+    if (dialogs_->Confirm("The backup " + name.toStdString() + " was made of another controller than the one on "
+                          + port + " now (" + mismatch + ").\nLoad it all the same?")) {
+        LogLine("Loading " + name.toStdString() + ", a backup of another controller (" + mismatch + ")");
+        return false;
+    }
+    LogLine("Nothing was loaded: " + name.toStdString() + " is a backup of another controller (" + mismatch + ")");
+    return true;
 }
 
 } // namespace krt::app

@@ -89,6 +89,10 @@ public:
     std::vector<Report> reports;
     void ShowError(const std::string& text) override { reports.push_back({Clock::now(), text}); }
     void ShowInfo(const std::string& text) override { reports.push_back({Clock::now(), text}); }
+    bool Confirm(const std::string& text) override {
+        reports.push_back({Clock::now(), text});
+        return false;
+    }
 };
 
 struct ScriptedFiles final : krt::app::FileDialogs {

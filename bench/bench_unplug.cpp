@@ -235,6 +235,10 @@ public:
     explicit RecordingDialogs(std::vector<Report>& reports) : reports_(reports) {}
     void ShowError(const std::string& text) override { reports_.push_back({Clock::now(), "error box", text}); }
     void ShowInfo(const std::string& text) override { reports_.push_back({Clock::now(), "info box", text}); }
+    bool Confirm(const std::string& text) override {
+        reports_.push_back({Clock::now(), "question", text});
+        return false;
+    }
 
 private:
     std::vector<Report>& reports_;

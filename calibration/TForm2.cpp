@@ -26,6 +26,8 @@ constexpr Text StepTwo{27, "Step2: Move your rotator manually clockwise until it
 constexpr Text Prompt{30, "Enter the position of the antenna and confirm with OK"};
 constexpr Text MinimumGroup{49, "Minimum-Values"};
 constexpr Text StepThree{31, "Step3: Move your rotator manually counterclockwise until it reches its end-position"};
+constexpr Text PointsCleared{90, "The calibration clears the controller's %1 extended points."};
+constexpr Text BackupKept{91, "What the controller holds now is kept in the history folder."};
 
 template <class W>
 W* Named(W* widget, const char* name)
@@ -82,6 +84,10 @@ void TForm2::buildLayout()
     GroupBox1 = step("GroupBox1", "Label1", "Label2", "NumEdit1", "Button2", Label1, Label2, NumEdit1, Button2);
     GroupBox2 = step("GroupBox2", "Label3", "Label4", "NumEdit2", "Button3", Label3, Label4, NumEdit2, Button3);
     GroupBox2->hide();
+    Label5 = Named(new QLabel(this), "Label5");
+    Label5->setGeometry(5, GroupBox1->geometry().bottom() + 5, ClientWidth - 10, 30);
+    Label5->setWordWrap(true);
+    Label5->hide();
     setFixedSize(ClientWidth, GroupBox1->geometry().bottom() + 1);
 }
 
@@ -103,6 +109,21 @@ void TForm2::applyTexts()
     GroupBox2->setTitle(text(MinimumGroup));
     line(Label3, text(StepThree));
     line(Label4, text(Prompt));
+    QString note;
+    if (clearedPoints_ > 0)
+        note = text(PointsCleared).arg(clearedPoints_);
+    if (backupKept_)
+        note += (note.isEmpty() ? QString() : QStringLiteral(" ")) + text(BackupKept);
+    Label5->setText(note);
+    Label5->setVisible(!note.isEmpty());
+    setFixedSize(ClientWidth, (note.isEmpty() ? GroupBox1->geometry() : Label5->geometry()).bottom() + 1);
+}
+
+void TForm2::SetClearingNote(int points, bool backupKept)
+{
+    clearedPoints_ = points;
+    backupKept_ = backupKept;
+    applyTexts();
 }
 
 bool TForm2::event(QEvent* event)

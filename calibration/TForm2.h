@@ -49,6 +49,12 @@ public:
     QLabel *Label3, *Label4;
     widgets::NumEdit* NumEdit2;
     QPushButton* Button3;
+    QLabel* Label5; // under the steps: what the calibration clears, and the backup kept first
+
+    // Says, under the steps, that the controller's `points` extended points
+    // will be cleared (when it has any) and, when `backupKept`, that its
+    // configuration was kept first. Call before showing the window.
+    void SetClearingNote(int points, bool backupKept);
 
     [[nodiscard]] const Wizard& wizard() const { return wizard_; }
 
@@ -68,6 +74,8 @@ private:
 
     Surroundings s_;
     Wizard wizard_;
+    int clearedPoints_ = 0;
+    bool backupKept_ = false;
 };
 
 } // namespace krt::calibration

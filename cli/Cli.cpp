@@ -41,7 +41,8 @@ Before restore, defaults, flash and undo the controller's configuration is
 saved in the history folder (krt history lists it, krt undo goes back).
 
 Exit codes: 0 done, 1 the controller answered wrongly or not at all,
-2 bad usage, a bad input file or no backup to undo with, 3 the port cannot be had or failed,
+2 bad usage, a bad input file, no backup to undo with or one of another controller,
+3 the port cannot be had or failed,
 128 + the signal's number when stopped by one (130 for Ctrl+C).)";
 
 std::string SetHelp() {
@@ -170,6 +171,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     bool undoList = false;
     auto* undo = app.add_subcommand("undo", "Restore the newest backup of the controller, after a backup of its own");
     undo->add_flag("--list", undoList, "Show the controller's backups and which one undo takes; change nothing");
+    bool undoForce = false;
+    undo->add_flag("--force", undoForce,
+                   "Restore the backup even when it was made of another controller than the one on the port");
     std::string hex;
     std::string compiled;
     auto* compile = app.add_subcommand("compile", "Build an image file (.acy) from an Intel HEX file");
@@ -236,7 +240,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         else if (*history)
             History(common, out);
         else if (*undo)
-            Undo(common, undoList, out, err);
+            Undo(common, undoList, undoForce, out, err);
         else if (*compile)
             Compile(common, hex, compiled, out, err);
     } catch (const CliError& e) {

@@ -125,7 +125,7 @@ config::DeviceConfig ReadConfigFileAt(const std::string& path, const std::string
 } // namespace
 
 void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
-                 std::ostream& out, std::ostream& err) {
+                 std::ostream& out, std::ostream& err, const RestoreSteps& steps) {
     // Checked whole before the port is touched: a bad file sends nothing.
     const std::string text = ConfigFileBytes(file);
     (void)ReadConfigFileAt(file, text, config::DeviceConfig{});
@@ -135,8 +135,10 @@ void RestoreFile(const CommonOptions& options, const std::string& file, const st
         c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
         c.session.Connect();
     }
+    if (steps.check)
+        steps.check(c.target, c.session.Config());
     // The read the restore needs anyway is the state the backup keeps.
-    (void)BackUpBefore(action, options, c.target, c.session.Config(), err);
+    const std::string backup = BackUpBefore(action, options, c.target, c.session.Config(), err, steps.note, {file});
     c.session.OnReadProgress(nullptr);
     c.session.SetStopAdvice("the controller holds a partial configuration; run the restore again");
     // Taken over what the controller holds: a list without a selection in the
@@ -153,6 +155,8 @@ void RestoreFile(const CommonOptions& options, const std::string& file, const st
         throw CliError(Exit::Device, "after the restore the controller on " + c.target.Name() + " differs from " +
                                          file + ": " + listed);
     }
+    if (steps.verified)
+        steps.verified(backup);
     if (options.json) {
         out << JsonLine({{"port", c.target.Name()}, {"file", file}, {"verified", true}}) << '\n';
         return;

@@ -2,13 +2,18 @@
 // The subcommands of krt, apart from the parsing of the command line, so that
 // each is a plain function over its options and two output streams.
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "config/DeviceConfig.h"
+#include "config/History.h"
 #include "serial/PortDiscovery.h"
 
 namespace krt::cli {
+
+class PortTarget;
 
 struct CommonOptions {
     std::optional<int> port; // the ports-folder number
@@ -30,9 +35,19 @@ void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err
 // `outputFile` "-": the .krt file goes to `out`, and nothing else does.
 void Read(const CommonOptions& options, const std::string& outputFile, std::ostream& out, std::ostream& err);
 void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err);
+// What an undo adds to a restore.
+struct RestoreSteps {
+    config::BackupAbout note; // recorded in the backup's ".about"
+    // Called once the controller has been read, before anything is kept or
+    // written; raises CliError to refuse.
+    std::function<void(const PortTarget&, const config::DeviceConfig&)> check;
+    // Called with the backup made (empty when none) once all was read back and verified.
+    std::function<void(const std::string& backup)> verified;
+};
 // Restore, with the backup it makes first named after `action` ("Undo").
+// The file restored is never pruned to make room for that backup.
 void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
-                 std::ostream& out, std::ostream& err);
+                 std::ostream& out, std::ostream& err, const RestoreSteps& steps = {});
 void Set(const CommonOptions& options, const std::string& name, const std::string& value, std::ostream& out,
          std::ostream& err);
 void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostream& err);
@@ -41,7 +56,8 @@ void Defaults(const CommonOptions& options, std::ostream& out, std::ostream& err
 void History(const CommonOptions& options, std::ostream& out);
 // Restores the newest backup of the controller as Restore does, after a
 // backup of its own; `listOnly` shows the controller's backups and which one
-// it would take, and touches no port.
-void Undo(const CommonOptions& options, bool listOnly, std::ostream& out, std::ostream& err);
+// it would take, and touches no port. A backup whose controller is not the one
+// on the port now is refused unless `force`.
+void Undo(const CommonOptions& options, bool listOnly, bool force, std::ostream& out, std::ostream& err);
 
 } // namespace krt::cli

@@ -93,6 +93,7 @@ private:
     void LogLine(const std::string& message) override;
     void ShowError(const std::string& text) override;
     void ShowInfo(const std::string&) override {}
+    bool Confirm(const std::string&) override { return false; }
     void Pause(int milliseconds) override;
     void ConfigChanged() override {}
     void SetGroupsVisible(bool) override {}

@@ -63,11 +63,33 @@ int TakeSequence(std::string_view& text) {
     return n;
 }
 
+// The name's time as a moment: "...Z" is UTC; without it, the local time an
+// earlier version wrote (where the hour repeated, mktime picks one of the two).
+std::optional<BackupClock::time_point> NameMoment(std::string_view text) {
+    const bool utc = text.ends_with('Z');
+    std::tm t{};
+    t.tm_year = std::stoi(std::string(text.substr(0, 4))) - 1900;
+    t.tm_mon = std::stoi(std::string(text.substr(5, 2))) - 1;
+    t.tm_mday = std::stoi(std::string(text.substr(8, 2)));
+    t.tm_hour = std::stoi(std::string(text.substr(11, 2)));
+    t.tm_min = std::stoi(std::string(text.substr(14, 2)));
+    t.tm_sec = std::stoi(std::string(text.substr(17, 2)));
+    t.tm_isdst = -1;
+    const std::time_t seconds = utc ? ::timegm(&t) : std::mktime(&t);
+    if (seconds == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return BackupClock::from_time_t(seconds);
+}
+
 std::optional<Backup> ParseName(const std::string& folder, const std::string& name) {
     std::string_view rest = name;
     if (!IsBackupTime(rest.substr(0, TimePattern.size())))
         return std::nullopt;
-    rest.remove_prefix(TimePattern.size());
+    const std::size_t timeSize = TimePattern.size() + (rest.substr(TimePattern.size()).starts_with('Z') ? 1 : 0);
+    const auto when = NameMoment(rest.substr(0, timeSize));
+    if (!when)
+        return std::nullopt;
+    rest.remove_prefix(timeSize);
     if (!rest.starts_with(Before) || !rest.ends_with(Extension))
         return std::nullopt;
     rest.remove_prefix(Before.size());
@@ -78,7 +100,8 @@ std::optional<Backup> ParseName(const std::string& folder, const std::string& na
         return std::nullopt;
     b.path = folder + "/" + name;
     b.name = name;
-    b.time = name.substr(0, TimePattern.size());
+    b.time = name.substr(0, timeSize);
+    b.when = *when;
     b.action = std::string(rest);
     return b;
 }
@@ -119,12 +142,22 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
-// Removes the oldest backups until KeptBackups are left; `kept` is never removed.
-void Prune(const std::string& folder, const std::string& kept) {
+bool SameFile(const struct stat& a, const std::string& path) {
+    struct stat b {};
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the oldest backups until KeptBackups are left; `kept` and the files
+// of `keep` (by identity, however their paths are spelt) are never removed.
+void Prune(const std::string& folder, const std::string& kept, const std::vector<std::string>& keep) {
     std::vector<Backup> backups = ListBackups(folder);
     auto count = static_cast<int>(backups.size());
     for (auto it = backups.rbegin(); it != backups.rend() && count > KeptBackups; ++it) {
         if (it->path == kept)
+            continue;
+        struct stat st {};
+        if (::stat(it->path.c_str(), &st) == 0 &&
+            std::any_of(keep.begin(), keep.end(), [&st](const std::string& k) { return SameFile(st, k); }))
             continue;
         if (::unlink(it->path.c_str()) == 0 || errno == ENOENT) {
             --count;
@@ -144,6 +177,14 @@ std::string AboutText(const BackupAbout& about) {
         o["port"] = about.port;
     if (!about.device.empty())
         o["device"] = about.device;
+    if (!about.byId.empty())
+        o["by_id"] = about.byId;
+    if (!about.undoOf.empty()) {
+        o["undo_of"] = about.undoOf;
+        o["undo_done"] = about.undoDone;
+    }
+    if (about.partial)
+        o["partial"] = true;
     // Names from another code page may be no UTF-8; they are kept replaced, not refused.
     return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -164,6 +205,14 @@ BackupAbout ReadAbout(const std::string& backupPath) {
     about.firmware = field("firmware");
     about.port = field("port");
     about.device = field("device");
+    about.byId = field("by_id");
+    about.undoOf = field("undo_of");
+    const auto flag = [&o](const char* name) {
+        const auto it = o.find(name);
+        return it != o.end() && it->is_boolean() && it->get<bool>();
+    };
+    about.undoDone = flag("undo_done");
+    about.partial = flag("partial");
     return about;
 }
 
@@ -177,11 +226,60 @@ std::string HistoryFolder(const std::string& startFolder) {
 
 std::string BackupTime(BackupClock::time_point when) {
     const std::time_t seconds = BackupClock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return text;
+}
+
+std::string LocalTimeText(BackupClock::time_point when) {
+    const std::time_t seconds = BackupClock::to_time_t(when);
     std::tm local{};
     ::localtime_r(&seconds, &local);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%S", &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
+}
+
+std::string IsoTimeText(BackupClock::time_point when) {
+    const std::time_t seconds = BackupClock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    // "+0100" -> "+01:00"
+    std::string iso = text;
+    if (iso.size() >= 5)
+        iso.insert(iso.size() - 2, ":");
+    return iso;
+}
+
+std::string ControllerMismatch(const BackupAbout& backup, const std::string& backupAction, const BackupAbout& now) {
+    // A network address is the stable name of a port; a local device path is not.
+    const auto stable = [](const BackupAbout& a) {
+        if (!a.byId.empty())
+            return a.byId;
+        return a.device.find("://") != std::string::npos ? a.device : std::string();
+    };
+    const std::string before = stable(backup);
+    const std::string here = stable(now);
+    if (!before.empty() && !here.empty() && before != here)
+        return (before.find("://") != std::string::npos ? "server " : "adapter ") + before + " in the backup, " + here +
+               " now";
+    // A firmware update changes the version on purpose; the backup before it is the controller's all the same.
+    if (!backup.firmware.empty() && !now.firmware.empty() && backup.firmware != now.firmware &&
+        backupAction != "Firmware")
+        return "firmware " + backup.firmware + " in the backup, " + now.firmware + " now";
+    return {};
+}
+
+bool MarkUndoDone(const std::string& backupPath) {
+    BackupAbout about = ReadAbout(backupPath);
+    if (about.undoOf.empty())
+        return false;
+    about.undoDone = true;
+    return !ReplaceFile(backupPath + AboutExtension, AboutText(about));
 }
 
 std::string BackupName(const std::string& time, const std::string& action, int sequence) {
@@ -198,7 +296,7 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config, 
 
 BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
                          const std::string& action, const BackupAbout& about,
-                         BackupClock::time_point when) {
+                         BackupClock::time_point when, const std::vector<std::string>& keep) {
     std::string text;
     try {
         text = ConfigFileText(config);
@@ -236,11 +334,22 @@ BackupResult WriteBackup(const std::string& folder, const DeviceConfig& config,
         if (about.empty() || ReplaceFile(path + AboutExtension, AboutText(about)))
             ::unlink((path + AboutExtension).c_str());
         SyncFolder(folder);
-        Prune(folder, path);
+        Prune(folder, path, keep);
         return {path, {}};
     }
     ::unlink(temp.c_str());
     return {{}, "too many backups at " + time + " in " + folder};
+}
+
+std::optional<Backup> ReadBackup(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    auto backup = ParseName(folder, slash == std::string::npos ? path : path.substr(slash + 1));
+    if (!backup)
+        return std::nullopt;
+    backup->path = path;
+    backup->about = ReadAbout(path);
+    return backup;
 }
 
 std::vector<Backup> ListBackups(const std::string& folder) {
@@ -263,8 +372,8 @@ std::vector<Backup> ListBackups(const std::string& folder) {
     }
     ::closedir(dir);
     std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-        return std::tie(a.backup.time, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec, a.backup.name) >
-               std::tie(b.backup.time, b.backup.sequence, b.modified.tv_sec, b.modified.tv_nsec, b.backup.name);
+        return std::tie(a.backup.when, a.backup.sequence, a.modified.tv_sec, a.modified.tv_nsec, a.backup.name) >
+               std::tie(b.backup.when, b.backup.sequence, b.modified.tv_sec, b.modified.tv_nsec, b.backup.name);
     });
     std::vector<Backup> backups;
     backups.reserve(listed.size());

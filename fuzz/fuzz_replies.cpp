@@ -55,6 +55,7 @@ struct Quiet final : protocol::Log, protocol::Dialogs, protocol::Pauser, protoco
     void LogLine(const std::string&) override {}
     void ShowError(const std::string&) override {}
     void ShowInfo(const std::string&) override {}
+    bool Confirm(const std::string&) override { return false; }
     void Pause(int) override {}
     void ConfigChanged() override {}
     void SetGroupsVisible(bool) override {}

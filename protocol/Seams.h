@@ -43,6 +43,8 @@ public:
     virtual ~Dialogs() = default;
     virtual void ShowError(const std::string& text) = 0;
     virtual void ShowInfo(const std::string& text) = 0;
+    // A warning with Yes and No, No the default; true for Yes.
+    virtual bool Confirm(const std::string& text) = 0;
 };
 
 // A blocking wait on the user-interface thread (replies wait in the port meanwhile).

@@ -215,6 +215,12 @@ std::string Explain(const PortStatus& status) {
     return "Not present";
 }
 
+std::string ByIdName(const std::string& device, const std::string& devRoot) {
+    const ByIdIndex index = ReadByIdIndex(devRoot);
+    const auto found = index.find(device);
+    return found == index.end() ? std::string() : found->second;
+}
+
 std::vector<UsbAdapter> UnassignedAdapters(const PortPlaces& places) {
     std::map<std::string, UsbAdapter> byDevice;
     for (const std::string& name : Names(places.devRoot)) {

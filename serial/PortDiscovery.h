@@ -58,6 +58,9 @@ struct UsbAdapter {
     [[nodiscard]] const std::string& LinkTarget() const { return byId.empty() ? path : byId; }
 };
 
+// The <devRoot>/serial/by-id/ name of `device` (resolved, e.g. /dev/ttyUSB0); empty when it has none.
+[[nodiscard]] std::string ByIdName(const std::string& device, const std::string& devRoot = "/dev");
+
 // USB serial adapters present that no port number 1 to LastListedPort reaches.
 [[nodiscard]] std::vector<UsbAdapter> UnassignedAdapters(const PortPlaces& places = {});
 

@@ -22,8 +22,14 @@ class RecordingDialogs final : public protocol::Dialogs {
 public:
     void ShowError(const std::string& text) override { errors.push_back(text); }
     void ShowInfo(const std::string& text) override { infos.push_back(text); }
+    bool Confirm(const std::string& text) override {
+        questions.push_back(text);
+        return answerYes;
+    }
     std::vector<std::string> errors;
     std::vector<std::string> infos;
+    std::vector<std::string> questions;
+    bool answerYes = false;
 };
 
 // Every test runs in a fresh temporary folder, with a ports folder whose COM

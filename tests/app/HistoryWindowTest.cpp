@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -229,6 +231,11 @@ const ActionCase CalibrationCase{
     "Calibration", [](EachBulkChange& t) { QTest::mouseClick(t.w->Button8, Qt::LeftButton); },
     [](EachBulkChange& t) {
         EXPECT_TRUE(t.wizard->isVisible());
+        // Its first step says what it will clear and that a backup was kept.
+        EXPECT_TRUE(t.wizard->Label5->isVisible());
+        EXPECT_EQ(t.wizard->Label5->text(),
+                  QStringLiteral("The calibration clears the controller's 2 extended points. "
+                                 "What the controller holds now is kept in the history folder."));
         t.waitFor(QStringLiteral("TXD:59 00 02 00 00 00 00 0D")); // its first write
     }};
 
@@ -243,7 +250,7 @@ TEST_P(EachBulkChange, KeepsWhatTheControllerHeldBeforeAndGoesOn)
     const std::vector<std::string> backups = backupsLogged(GetParam()->action);
     ASSERT_EQ(backups.size(), 1u) << messages().join(u'\n').toStdString();
     const std::string name = backups[0].substr(backups[0].rfind('/') + 1);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d before %1\\.krt$")
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ before %1\\.krt$")
                                        .arg(QString::fromLatin1(GetParam()->action)))
                     .match(QString::fromStdString(name))
                     .hasMatch())
@@ -337,6 +344,79 @@ TEST_F(HistoryWindow, AReadThatFailsEndsWithItsTimeOutAndTheActionGoesOn)
     EXPECT_TRUE(log.contains(QStringLiteral("Change to 9600")));
     EXPECT_EQ(dialogs.errors.size(), 1u) << "the read's own no-reply message";
     EXPECT_TRUE(historyFiles().isEmpty());
+}
+
+TEST_F(HistoryWindow, APortLostDuringTheBackupsReadStopsTheActionWithTheOneReport)
+{
+    start({"--delay", "20"});
+    // No whole read at hand: "Default" reads first, and the adapter is pulled meanwhile.
+    w->link().ReadComplete = false;
+    QTimer::singleShot(150, [this] { sim_->stop(); });
+    QTest::mouseClick(w->Button3, Qt::LeftButton);
+    const QStringList log = messages();
+    ASSERT_TRUE(log.contains(QStringLiteral("Reading the controller for the backup before Default")))
+        << log.join(u'\n').toStdString();
+    EXPECT_EQ(dialogs.errors.size(), 1u) << "only the port's loss: " << dialogs.errors.back();
+    EXPECT_FALSE(log.contains(QStringLiteral("Change to 9600"))) << "no defaults on a closed port";
+    EXPECT_TRUE(historyFiles().isEmpty());
+}
+
+// A backup of `about`'s controller in the window's history folder, `daysAgo` old, holding FileLines().
+std::string LeaveBackup(const std::string& folder, const config::BackupAbout& about, int daysAgo)
+{
+    const config::DeviceConfig c = config::ReadConfigFile(Crlf(FileLines()).toStdString(), config::DeviceConfig{});
+    const auto r = config::WriteBackup(folder, c, "Load", about,
+                                       config::BackupClock::now() - std::chrono::hours(24 * daysAgo));
+    EXPECT_TRUE(r.written()) << r.error;
+    return r.path;
+}
+
+TEST_F(HistoryWindow, LoadingABackupOfAnotherControllerIsAskedAboutFirst)
+{
+    start();
+    const std::string backup = LeaveBackup(w->historyFolder(), config::BackupAbout{"1.2", "COM1", ""}, 1);
+    files.answer = QString::fromStdString(backup);
+    const QString name = QFileInfo(files.answer).fileName();
+
+    dialogs.answerYes = false;
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    ASSERT_EQ(dialogs.questions.size(), 1u);
+    EXPECT_EQ(dialogs.questions[0], "The backup " + name.toStdString() +
+                                        " was made of another controller than the one on COM1 now (firmware 1.2 in "
+                                        "the backup, 1.1 now).\nLoad it all the same?");
+    EXPECT_TRUE(messages().contains("Nothing was loaded: " + name +
+                                    " is a backup of another controller (firmware 1.2 in the backup, 1.1 now)"));
+    EXPECT_EQ(simState().parameters[4], 4321) << "nothing was written";
+    EXPECT_TRUE(backupsLogged("Load").empty());
+
+    dialogs.answerYes = true;
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_EQ(dialogs.questions.size(), 2u);
+    waitFor(QStringLiteral("RXD 59 11 01 00 02")); // the chained write's last entry
+    EXPECT_EQ(simState().parameters[4], 1234);
+
+    // A backup of this controller is loaded without a question.
+    const std::string own = LeaveBackup(w->historyFolder(), config::BackupAbout{"1.1", "COM1", ""}, 2);
+    files.answer = QString::fromStdString(own);
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_EQ(dialogs.questions.size(), 2u);
+    EXPECT_EQ(backupsLogged("Load").size(), 2u);
+}
+
+TEST_F(HistoryWindow, LoadingTheOldestOfAFullHistoryKeepsThatFile)
+{
+    start();
+    std::string oldest;
+    for (int day = config::KeptBackups; day > 0; --day) {
+        const std::string b = LeaveBackup(w->historyFolder(), config::BackupAbout{"1.1", "COM1", ""}, day);
+        if (oldest.empty())
+            oldest = b;
+    }
+    files.answer = QString::fromStdString(oldest);
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    ASSERT_EQ(backupsLogged("Load").size(), 1u) << messages().join(u'\n').toStdString();
+    EXPECT_TRUE(std::filesystem::exists(oldest));
+    EXPECT_EQ(config::ListBackups(w->historyFolder()).size(), static_cast<std::size_t>(config::KeptBackups));
 }
 
 TEST_F(HistoryWindow, AFullDiskIsReportedOnceAndTheActionGoesOn)

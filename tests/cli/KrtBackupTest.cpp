@@ -10,6 +10,7 @@
 #include "fixtures/SimProcess.h"
 
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,8 +111,9 @@ TEST_F(KrtBackup, UndoBringsBackExactlyWhatTheControllerHeldAndCanItselfBeUndone
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     const auto backups = config::ListBackups(HistoryDir().string());
     ASSERT_EQ(backups.size(), 2u);
-    EXPECT_NE(listed.out.find("krt undo restores " + backups[1].path + "\n"), std::string::npos)
-        << listed.out;
+    const std::string said =
+        "the backup of " + config::LocalTimeText(backups[1].when) + " before Restore: " + backups[1].path;
+    EXPECT_NE(listed.out.find("krt undo restores " + said + "\n"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find(backups[0].path), std::string::npos)
         << "COM2's backup is not COM1's: " << listed.out;
     EXPECT_EQ(Held(1), restored) << "--list changes nothing";
@@ -120,7 +122,7 @@ TEST_F(KrtBackup, UndoBringsBackExactlyWhatTheControllerHeldAndCanItselfBeUndone
     EXPECT_EQ(undone.exitCode, 0) << undone.err;
     const auto lines = Lines(undone.err);
     ASSERT_EQ(lines.size(), 2u) << undone.err;
-    EXPECT_EQ(lines[0], "krt: undoing with " + backups[1].path);
+    EXPECT_EQ(lines[0], "krt: undo restores " + said);
     EXPECT_EQ(lines[1].rfind("Backup before Undo: " + HistoryDir().string() + "/", 0), 0u)
         << undone.err;
     EXPECT_EQ(Configuration(Held(1)), Configuration(first));
@@ -223,8 +225,10 @@ TEST_F(KrtBackup, HistoryListsTheBackupsNewestFirstWithWhatIsKnownOfEach) {
                 {written[0], "Load", "COM3", "1.1"}};
     for (std::size_t i = 0; i < 3; ++i) {
         std::istringstream row(lines[i + 1]);
-        std::string time, action, port, firmware, file;
-        row >> time >> action >> port >> firmware;
+        std::string date, time, action, port, firmware, file;
+        row >> date >> time >> action >> port >> firmware;
+        EXPECT_EQ(date + " " + time, config::LocalTimeText(at + std::chrono::hours(2 - static_cast<int>(i))))
+            << "local time, for people";
         std::getline(row >> std::ws, file);
         EXPECT_EQ(action, rows[i].action) << lines[i + 1];
         EXPECT_EQ(port, rows[i].port) << lines[i + 1];
@@ -243,7 +247,81 @@ TEST_F(KrtBackup, HistoryListsTheBackupsNewestFirstWithWhatIsKnownOfEach) {
     EXPECT_TRUE(list[1].at("port").is_null());
     EXPECT_EQ(list[2].at("firmware").get<std::string>(), "1.1");
     EXPECT_EQ(list[2].at("device").get<std::string>(), "/dev/ttyUSB0");
-    EXPECT_EQ(list[2].at("time").get<std::string>(), config::BackupTime(at));
+    EXPECT_EQ(list[2].at("time").get<std::string>(), config::IsoTimeText(at)) << "ISO 8601, for programs";
+}
+
+TEST_F(KrtBackup, AnUndoStoppedMidWriteIsCompletedByTheNextTowardsTheSameState) {
+    const fs::path other = OtherFile(9);
+    const sim::ControllerState first = Configured(9600);
+    Start(1, first, {"--delay", "30"});
+    ExpectBackedUp(RunKrt({"--port", "1", "restore", other.string()}), "Restore");
+    const sim::ControllerState restored = Held(1);
+    ASSERT_NE(Configuration(restored), Configuration(first));
+
+    KrtChild undo({"-v", "--port", "1", "undo"});
+    ASSERT_TRUE(undo.WaitForErr("TXD:51 06 01")); // the chained write has begun
+    undo.Signal(SIGINT);
+    EXPECT_EQ(undo.Finish().exitCode, 130);
+    ASSERT_NE(Configuration(Held(1)), Configuration(first)) << "the undo was stopped before its end";
+
+    // Run again, it goes on towards the state before the restore, not back to the one it was undoing.
+    const auto again = RunKrt({"--port", "1", "undo"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find(" did not complete; it is completed now\n"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find(" before Restore: "), std::string::npos) << again.err;
+    EXPECT_EQ(Configuration(Held(1)), Configuration(first));
+
+    // The partial state between the two is kept, but is no place to go back to:
+    // the next undo returns to what the controller held before the first undo began.
+    const auto back = RunKrt({"--port", "1", "undo", "--list"});
+    EXPECT_NE(back.out.find(" before Undo: "), std::string::npos) << back.out;
+    const auto redone = RunKrt({"--port", "1", "undo"});
+    EXPECT_EQ(redone.exitCode, 0) << redone.err;
+    EXPECT_EQ(Configuration(Held(1)), Configuration(restored));
+}
+
+TEST_F(KrtBackup, UndoRefusesTheBackupOfAnotherControllerBehindTheSamePortNumber) {
+    const fs::path other = OtherFile(9);
+    const sim::ControllerState a = Configured(9600);
+    Start(1, a, {"--firmware", "11"});
+    sim::ControllerState b = Configured(9600);
+    b.parameters[4] = 1200;
+    Start(2, b, {"--firmware", "12"});
+    ExpectBackedUp(RunKrt({"--port", "1", "restore", other.string()}), "Restore");
+
+    // COM1 is linked to the other controller now.
+    fs::remove(dir_ / "COM1");
+    fs::create_symlink(fs::canonical(dir_ / "COM2"), dir_ / "COM1");
+    const auto refused = RunKrt({"--port", "1", "undo"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("was made of another controller than the one on COM1 now (firmware 1.1 in the "
+                               "backup, 1.2 now); nothing was written"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Held(2), b);
+    EXPECT_EQ(config::ListBackups(HistoryDir().string()).size(), 1u) << "a refused undo leaves no backup";
+
+    const auto forced = RunKrt({"--port", "1", "undo", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.err.find("restored all the same (--force)"), std::string::npos) << forced.err;
+    EXPECT_EQ(Configuration(Held(2)), Configuration(a));
+}
+
+TEST_F(KrtBackup, RestoringTheOldestOfAFullHistoryKeepsThatFile) {
+    Start(1, Configured(9600));
+    const config::DeviceConfig c = Loaded(OtherFile(9));
+    const auto start = config::BackupClock::now() - std::chrono::hours(24 * (config::KeptBackups + 1));
+    std::string oldest;
+    for (int day = 0; day < config::KeptBackups; ++day) {
+        const auto r = config::WriteBackup(HistoryDir().string(), c, "Load", config::BackupAbout{"1.1", "COM1", ""},
+                                           start + std::chrono::hours(24 * day));
+        ASSERT_TRUE(r.written()) << r.error;
+        if (day == 0)
+            oldest = r.path;
+    }
+    ExpectBackedUp(RunKrt({"--port", "1", "restore", oldest}), "Restore");
+    EXPECT_TRUE(fs::exists(oldest));
+    EXPECT_EQ(config::ListBackups(HistoryDir().string()).size(), static_cast<std::size_t>(config::KeptBackups));
 }
 
 } // namespace

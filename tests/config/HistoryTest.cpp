@@ -91,13 +91,16 @@ protected:
     std::optional<std::string> savedZone;
 };
 
-TEST_F(History, NamesCarryTheLocalTimeTheActionAndFromTheSecondOnANumber) {
+TEST_F(History, NamesCarryTheTimeInUtcTheActionAndFromTheSecondOnANumber) {
     EXPECT_EQ(HistoryFolder("/home/u/.local/share/krt-zara"), "/home/u/.local/share/krt-zara/history");
     EXPECT_EQ(HistoryFolder("/opt/krt/"), "/opt/krt/history");
-    EXPECT_EQ(BackupTime(Moment), "2026-12-13T04-51-07");
+    EXPECT_EQ(BackupTime(Moment), "2026-12-13T04-51-07Z");
     ::setenv("TZ", "CET-1", 1);
     ::tzset();
-    EXPECT_EQ(BackupTime(Moment), "2026-12-13T05-51-07") << "local time, not UTC";
+    EXPECT_EQ(BackupTime(Moment), "2026-12-13T04-51-07Z") << "UTC, whatever the local zone";
+    // People read the local time; programs get it in ISO 8601 with its offset.
+    EXPECT_EQ(LocalTimeText(Moment), "2026-12-13 05:51:07");
+    EXPECT_EQ(IsoTimeText(Moment), "2026-12-13T05:51:07+01:00");
 
     const struct {
         const char* action;
@@ -118,7 +121,7 @@ TEST_F(History, ABackupHoldsTheConfigurationWithItsPointTablesAndLoadsBack) {
     const DeviceConfig controller = ReadController();
     const BackupResult result = WriteBackup(folder, controller, "Default", Moment);
     ASSERT_TRUE(result.written()) << result.error;
-    EXPECT_EQ(result.path, folder + "/2026-12-13T04-51-07 before Default.krt");
+    EXPECT_EQ(result.path, folder + "/2026-12-13T04-51-07Z before Default.krt");
     const auto bytes = ReadWholeFile(result.path);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, ConfigFileText(controller));
@@ -141,10 +144,10 @@ TEST_F(History, BackupsOfOneSecondNeverOverwriteEachOther) {
     // Another action in the same second counts on.
     const BackupResult load = WriteBackup(folder, c, "Load", Moment);
     ASSERT_TRUE(load.written()) << load.error;
-    EXPECT_EQ(names(), (std::vector<std::string>{"2026-12-13T04-51-07 before Load (4).krt",
-                                                 "2026-12-13T04-51-07 before Default (3).krt",
-                                                 "2026-12-13T04-51-07 before Default (2).krt",
-                                                 "2026-12-13T04-51-07 before Default.krt"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"2026-12-13T04-51-07Z before Load (4).krt",
+                                                 "2026-12-13T04-51-07Z before Default (3).krt",
+                                                 "2026-12-13T04-51-07Z before Default (2).krt",
+                                                 "2026-12-13T04-51-07Z before Default.krt"}));
     for (int i = 0; i < 3; ++i) {
         const auto bytes = ReadWholeFile(written[static_cast<std::size_t>(i)]);
         ASSERT_TRUE(bytes);
@@ -156,11 +159,11 @@ TEST_F(History, ANameTakenAfterTheLookIsNotReplaced) {
     // A name the listing does not see (here a link to nowhere, as another
     // writer's file could appear between the look and the move) stays as it is.
     fs::create_directories(folder);
-    const fs::path taken = folder + "/2026-12-13T04-51-07 before Default.krt";
+    const fs::path taken = folder + "/2026-12-13T04-51-07Z before Default.krt";
     fs::create_symlink(root / "nowhere", taken);
     const BackupResult r = WriteBackup(folder, ReadController(), "Default", Moment);
     ASSERT_TRUE(r.written()) << r.error;
-    EXPECT_EQ(r.path, folder + "/2026-12-13T04-51-07 before Default (2).krt");
+    EXPECT_EQ(r.path, folder + "/2026-12-13T04-51-07Z before Default (2).krt");
     EXPECT_TRUE(fs::is_symlink(taken));
     EXPECT_EQ(ReadWholeFile(r.path), ConfigFileText(ReadController()));
 }
@@ -198,6 +201,37 @@ TEST_F(History, ListsNewestFirstAndOnlyFilesNamedAsBackups) {
     EXPECT_TRUE(ListBackups((root / "missing").string()).empty());
 }
 
+TEST_F(History, TheNewestStaysTheNewestWhenSummerTimeEndsAndOldLocalNamesTakeTheirPlace) {
+    // Central European time: on 2026-10-25 at 01:00 UTC the clocks go back from 03:00 to 02:00.
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const auto at = [](int hour, int minute) {
+        std::tm t{};
+        t.tm_year = 2026 - 1900;
+        t.tm_mon = 9;
+        t.tm_mday = 25;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        return BackupClock::from_time_t(::timegm(&t));
+    };
+    // 02:30 summer time, then 02:10 winter time forty minutes later.
+    ASSERT_TRUE(WriteBackup(folder, ReadController(), "Restore", at(0, 30)).written());
+    ASSERT_TRUE(WriteBackup(folder, ReadController(), "Undo", at(1, 10)).written());
+    // Named in local time by an earlier version: 01:00 winter time is 00:00 UTC,
+    // 11:00 is 10:00 UTC, whatever their names sort like among the new ones.
+    leave("2026-10-25T01-00-00 before Load.krt");
+    leave("2026-10-25T11-00-00 before Default.krt");
+    EXPECT_EQ(names(), (std::vector<std::string>{"2026-10-25T11-00-00 before Default.krt",
+                                                 "2026-10-25T01-10-00Z before Undo.krt",
+                                                 "2026-10-25T00-30-00Z before Restore.krt",
+                                                 "2026-10-25T01-00-00 before Load.krt"}));
+    const std::vector<Backup> listed = ListBackups(folder);
+    EXPECT_EQ(LocalTimeText(listed[1].when), "2026-10-25 02:10:00");
+    EXPECT_EQ(LocalTimeText(listed[2].when), "2026-10-25 02:30:00");
+    EXPECT_EQ(IsoTimeText(listed[2].when), "2026-10-25T02:30:00+02:00");
+    EXPECT_EQ(IsoTimeText(listed[1].when), "2026-10-25T02:10:00+01:00");
+}
+
 // 100 older backups, a day apart, and a file of the user's own.
 class HistoryBound : public History {
 protected:
@@ -220,6 +254,18 @@ TEST_F(HistoryBound, KeepsTheNewestHundredAndRemovesOnlyTheOldestBackup) {
     EXPECT_EQ(kept.front(), "2026-12-13T04-51-07 before Default.krt");
     EXPECT_FALSE(fs::exists(folder + "/" + oldest));
     EXPECT_TRUE(fs::exists(folder + "/rotor.krt"));
+}
+
+TEST_F(HistoryBound, TheBackupBeingRestoredIsNeverRemovedToMakeRoom) {
+    const std::string secondOldest =
+        BackupTime(Moment - std::chrono::hours(24 * (KeptBackups - 1))) + " before Load.krt";
+    // Named as the user gave it: a path through another spelling of the folder.
+    const std::string restoring = root.string() + "/./history/" + oldest;
+    const BackupResult r = WriteBackup(folder, ReadController(), "Restore", BackupAbout{}, Moment, {restoring});
+    ASSERT_TRUE(r.written()) << r.error;
+    EXPECT_TRUE(fs::exists(folder + "/" + oldest));
+    EXPECT_FALSE(fs::exists(folder + "/" + secondOldest)) << "the next oldest makes room instead";
+    EXPECT_EQ(names().size(), static_cast<std::size_t>(KeptBackups));
 }
 
 TEST_F(HistoryBound, ABackupRemovedForTheBoundTakesItsAboutFileAlong) {
@@ -252,7 +298,8 @@ TEST_F(HistoryBound, AWriteThatFailsRemovesNothingAndSaysWhyOnce) {
 }
 
 TEST_F(History, WhatIsKnownOfTheControllerStandsBesideItsBackupAndIsListed) {
-    const BackupAbout about{"1.1", "COM3", "/dev/ttyUSB0"};
+    BackupAbout about{"1.1", "COM3", "/dev/ttyUSB0"};
+    about.byId = "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0";
     const BackupResult told = WriteBackup(folder, ReadController(), "Default", about, Moment);
     ASSERT_TRUE(told.written()) << told.error;
     const BackupResult untold = WriteBackup(folder, ReadController(), "Load", BackupAbout{}, Moment);
@@ -269,6 +316,74 @@ TEST_F(History, WhatIsKnownOfTheControllerStandsBesideItsBackupAndIsListed) {
     EXPECT_EQ(listed[1].about.firmware, "1.1");
     EXPECT_EQ(listed[1].about.port, "COM3");
     EXPECT_EQ(listed[1].about.device, "/dev/ttyUSB0");
+    EXPECT_EQ(listed[1].about.byId, about.byId);
+}
+
+TEST_F(History, AnUndoRecordsWhatItRestoresAndOnlyItsCompletionMarksItDone) {
+    BackupAbout undo{"1.1", "COM1", "/dev/ttyUSB0"};
+    undo.undoOf = "2026-12-13T04-00-00Z before Restore.krt";
+    undo.partial = true;
+    const BackupResult r = WriteBackup(folder, ReadController(), "Undo", undo, Moment);
+    ASSERT_TRUE(r.written()) << r.error;
+    const auto begun = ReadBackup(r.path);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->action, "Undo");
+    EXPECT_EQ(begun->about.undoOf, undo.undoOf);
+    EXPECT_FALSE(begun->about.undoDone) << "not done until it was read back and verified";
+    EXPECT_TRUE(begun->about.partial);
+
+    ASSERT_TRUE(MarkUndoDone(r.path));
+    const auto done = ReadBackup(r.path);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->about.undoDone);
+    EXPECT_EQ(done->about.undoOf, undo.undoOf);
+    EXPECT_EQ(done->about.firmware, "1.1") << "the rest of what is known stays";
+    EXPECT_TRUE(done->about.partial);
+
+    // A backup that is no undo's is not marked as one.
+    const BackupResult plain = WriteBackup(folder, ReadController(), "Load", BackupAbout{"1.1", "COM1", ""}, Moment);
+    ASSERT_TRUE(plain.written());
+    EXPECT_FALSE(MarkUndoDone(plain.path));
+    EXPECT_TRUE(ReadBackup(plain.path)->about.undoOf.empty());
+    EXPECT_FALSE(ReadBackup(root.string() + "/rotor.krt")) << "not named as a backup";
+}
+
+TEST(ControllerMismatch, TellsControllersApartByWhatIsKnownAndStable) {
+    const auto about = [](std::string firmware, std::string device, std::string byId) {
+        BackupAbout a;
+        a.firmware = std::move(firmware);
+        a.port = "COM1";
+        a.device = std::move(device);
+        a.byId = std::move(byId);
+        return a;
+    };
+    const std::string adapterA = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+    const std::string adapterB = "/dev/serial/by-id/usb-FTDI_FT232R_B2-if00-port0";
+    const struct {
+        const char* what;
+        BackupAbout backup;
+        const char* action;
+        BackupAbout now;
+        const char* mismatch;
+    } cases[] = {
+        {"the same", about("1.1", "/dev/ttyUSB0", adapterA), "Restore", about("1.1", "/dev/ttyUSB0", adapterA), ""},
+        {"replugged: another kernel name, the same adapter", about("1.1", "/dev/ttyUSB0", adapterA), "Restore",
+         about("1.1", "/dev/ttyUSB1", adapterA), ""},
+        {"another adapter", about("1.1", "/dev/ttyUSB0", adapterA), "Restore", about("1.1", "/dev/ttyUSB0", adapterB),
+         "adapter /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 in the backup, "
+         "/dev/serial/by-id/usb-FTDI_FT232R_B2-if00-port0 now"},
+        {"another firmware", about("1.1", "/dev/pts/3", ""), "Restore", about("1.2", "/dev/pts/3", ""),
+         "firmware 1.1 in the backup, 1.2 now"},
+        {"another firmware after an update", about("1.1", "/dev/pts/3", ""), "Firmware", about("1.2", "/dev/pts/3", ""),
+         ""},
+        {"another server", about("1.1", "rfc2217://mast:7000", ""), "Default", about("1.1", "rfc2217://shack:7000", ""),
+         "server rfc2217://mast:7000 in the backup, rfc2217://shack:7000 now"},
+        {"a local device path alone decides nothing", about("", "/dev/ttyUSB0", ""), "Default",
+         about("1.2", "/dev/ttyUSB3", ""), ""},
+        {"nothing known", BackupAbout{}, "Load", about("1.2", "/dev/ttyUSB0", adapterA), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ControllerMismatch(c.backup, c.action, c.now), c.mismatch) << c.what;
 }
 
 TEST_F(History, AnAboutFileThatIsNoneOfOursOrStaleDescribesNothing) {

@@ -152,6 +152,7 @@ public:
     std::vector<std::string> infos;
     void ShowError(const std::string& text) override { errors.push_back(text); }
     void ShowInfo(const std::string& text) override { infos.push_back(text); }
+    bool Confirm(const std::string&) override { return false; }
 };
 
 class FakePause final : public Pause {
