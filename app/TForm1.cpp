@@ -559,7 +559,8 @@ void TForm1::Button8Click()
         } catch (const config::ConversionError&) {
             // Nothing read yet: nothing known to be cleared.
         }
-        calibrationWindow_->SetClearingNote(points, !outcome.line.empty());
+        if (auto* wizard = qobject_cast<calibration::TForm2*>(calibrationWindow_))
+            wizard->SetClearingNote(points, !outcome.line.empty());
         // Its writes change the calibration; where it stops, only the read at its end tells.
         link_->ReadComplete = false;
     }

@@ -175,7 +175,7 @@ void Undo(const CommonOptions& options, bool listOnly, bool force, std::ostream&
     if (choice->unfinished)
         err << "krt: the undo begun at " << config::LocalTimeText(choice->unfinished->when)
             << " did not complete; it is completed now\n";
-    if (!options.quiet || !choice->why.empty())
+    if (!options.quiet)
         err << "krt: undo restores " << Described(restored) << ": " << restored.path << '\n';
 
     RestoreSteps steps;

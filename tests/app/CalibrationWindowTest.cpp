@@ -81,7 +81,11 @@ TEST_F(CalibrationWindow, HasItsLayoutAndTheTextsOfTheLanguage)
     start("DE");
     open();
     calibration::TForm2& w = *wizard_;
-    EXPECT_EQ(w.size(), QSize(446, 111));
+    // The steps' 446 x 111, and under them the line about the backup kept first
+    // (a factory controller has no extended points to clear).
+    EXPECT_EQ(w.size(), QSize(446, 145));
+    EXPECT_EQ(w.Label5->geometry(), QRect(5, 115, 436, 30));
+    EXPECT_EQ(w.Label5->text(), QStringLiteral("Was der Controller jetzt enth\u00e4lt, wird im Ordner history gesichert."));
     EXPECT_EQ(w.font(), main_->font());
     EXPECT_EQ(w.pos(), QPoint(60, 70));
     const std::tuple<QWidget*, QRect> geometry[] = {

@@ -251,7 +251,7 @@ TEST_F(HistoryBound, KeepsTheNewestHundredAndRemovesOnlyTheOldestBackup) {
     ASSERT_TRUE(r.written()) << r.error;
     const std::vector<std::string> kept = names();
     EXPECT_EQ(kept.size(), static_cast<std::size_t>(KeptBackups));
-    EXPECT_EQ(kept.front(), "2026-12-13T04-51-07 before Default.krt");
+    EXPECT_EQ(kept.front(), "2026-12-13T04-51-07Z before Default.krt");
     EXPECT_FALSE(fs::exists(folder + "/" + oldest));
     EXPECT_TRUE(fs::exists(folder + "/rotor.krt"));
 }
@@ -414,7 +414,7 @@ TEST_F(History, AnAboutFileThatIsNoneOfOursOrStaleDescribesNothing) {
     leave(std::string("2026-12-13T04-51-07 before Default.krt") + AboutExtension, R"({"port": "COM9"})");
     const BackupResult r = WriteBackup(folder, ReadController(), "Default", BackupAbout{}, Moment);
     ASSERT_TRUE(r.written()) << r.error;
-    ASSERT_EQ(r.path, folder + "/2026-12-13T04-51-07 before Default.krt");
+    ASSERT_EQ(r.path, folder + "/2026-12-13T04-51-07Z before Default.krt");
     EXPECT_TRUE(ListBackups(folder).front().about.empty());
 }
 
@@ -423,7 +423,7 @@ TEST_F(History, TheFoldersAboveTheHistoryFolderAreMadeToo) {
     const std::string deep = HistoryFolder((root / "share" / "krt-zara").string());
     const BackupResult r = WriteBackup(deep, ReadController(), "Default", Moment);
     ASSERT_TRUE(r.written()) << r.error;
-    EXPECT_EQ(r.path, deep + "/2026-12-13T04-51-07 before Default.krt");
+    EXPECT_EQ(r.path, deep + "/2026-12-13T04-51-07Z before Default.krt");
 }
 
 TEST_F(History, AFolderThatCannotBeMadeOrANeverReadConfigurationIsReportedAndWritesNothing) {
