@@ -47,7 +47,7 @@ int main(int argc, char* argv[])
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("krt-service-tool %s\n", KRT_VERSION);
+            std::printf("krt-service-tool %s\n%s\n", KRT_VERSION, KRT_LICENCE_NOTICE);
             return 0;
         }
     }

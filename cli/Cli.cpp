@@ -125,7 +125,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.footer(Footer);
     app.require_subcommand(1, 1);
     app.fallthrough(); // common options may stand before or after the subcommand
-    app.set_version_flag("--version", "krt " KRT_VERSION);
+    app.set_version_flag("--version", "krt " KRT_VERSION "\n" KRT_LICENCE_NOTICE);
 
     CommonOptions common;
     common.terminal = errIsTerminal;

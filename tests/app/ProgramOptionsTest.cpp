@@ -37,7 +37,10 @@ TEST(ProgramOptions, HelpAndVersionAnswerWithoutADisplay)
 
     const ToolRun version = RunTool({QStringLiteral("--version")}, false);
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, QStringLiteral("krt-service-tool 1.1\n"));
+    // The version line as before, then the licence the way GNU tools state it.
+    EXPECT_EQ(version.out, QStringLiteral("krt-service-tool 1.1\n"
+                                          "Licence GPL-3.0-or-later: GNU GPL version 3 or later "
+                                          "<https://gnu.org/licenses/gpl.html>.\n"));
 }
 
 TEST(ProgramOptions, AStartWithoutADisplaySaysSoInOneLineAndExitsOne)

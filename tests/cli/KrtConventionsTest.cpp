@@ -20,7 +20,11 @@ const char* const Commands[] = {"ports", "assign", "identify", "read",    "resto
 TEST_F(KrtAgainstSim, VersionHelpAndUnknownCommandsAreAnsweredAsGitDoes) {
     const auto version = RunKrt({"--version"});
     ExpectSuccess(version);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("krt [0-9]+\\.[0-9]+\n"))) << version.out;
+    // Scripts read the first line; the licence follows it, as GNU tools print it.
+    const std::string firstLine = version.out.substr(0, version.out.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(firstLine, std::regex("krt [0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.out.substr(firstLine.size()),
+              "Licence GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n");
 
     EXPECT_EQ(RunKrt({"help"}).out, RunKrt({"--help"}).out);
     for (const char* command : Commands) {
