@@ -133,7 +133,7 @@ std::string CheckedConfigFile(const std::string& path) {
 Json ChangesJson(const std::vector<config::ValueChange>& changes) {
     Json list = Json::array();
     for (const config::ValueChange& change : changes)
-        list.push_back({{"name", change.name}, {"current", change.current}, {"file", change.file}});
+        list.push_back(Json{{"name", change.name}, {"current", change.current}, {"file", change.file}});
     return list;
 }
 
