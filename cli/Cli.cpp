@@ -27,7 +27,6 @@ constexpr const char* Footer = R"(Examples:
   krt --port 3 read -o - | gzip > backup.krt.gz
   krt --device /dev/ttyUSB0 restore backup.krt
   krt --port 3 diff backup.krt
-  krt --port 3 restore --dry-run backup.krt
   krt --port 3 get tolerance
   krt --port 3 set offset -15
   krt --port 3 set speed-function Yaesu-Kenpro
