@@ -4,6 +4,7 @@
 
 #include "app/ErrorReport.h"
 #include "app/LanguageTable.h"
+#include "app/LoadChanges.h"
 #include "app/TComSelectForm.h"
 #include "calibration/TForm2.h"
 #include "config/AtomicFile.h"
@@ -646,6 +647,7 @@ void TForm1::Button6Click()
         // Taken over the configuration as it now stands: what the file leaves
         // open keeps the controller's value, also after the backup's read.
         loaded = config::ReadConfigFile(*bytes, link_->Config);
+        LogLine(LoadChangesLine(config::ConfigChanges(link_->Config, loaded), texts_));
         link_->LoadConfiguration(loaded);
     });
 }

@@ -26,6 +26,8 @@ constexpr const char* Footer = R"(Examples:
   krt --port 3 read -o backup.krt
   krt --port 3 read -o - | gzip > backup.krt.gz
   krt --device /dev/ttyUSB0 restore backup.krt
+  krt --port 3 diff backup.krt
+  krt --port 3 get tolerance
   krt --port 3 set offset -15
   krt --port 3 set speed-function Yaesu-Kenpro
   krt --port 3 --json read
@@ -40,9 +42,9 @@ Without --port and --device, the one port or USB adapter of the machine is used.
 Before restore, defaults, flash and undo the controller's configuration is
 saved in the history folder (krt history lists it, krt undo goes back).
 
-Exit codes: 0 done, 1 the controller answered wrongly or not at all,
-2 bad usage, a bad input file, no backup to undo with or one of another controller,
-3 the port cannot be had or failed,
+Exit codes: 0 done, 1 the controller answered wrongly or not at all (for diff also:
+it differs from the file), 2 bad usage, a bad input file, no backup to undo or diff
+with or one of another controller, 3 the port cannot be had or failed,
 128 + the signal's number when stopped by one (130 for Ctrl+C).)";
 
 std::string SetHelp() {
@@ -155,6 +157,14 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     std::string restoreFile;
     auto* restore = app.add_subcommand("restore", "Check a .krt file whole, write it with its point tables, verify");
     restore->add_option("file", restoreFile, "FILE.krt")->required();
+    bool dryRun = false;
+    restore->add_flag("--dry-run", dryRun, "Print the values the file would change, as diff does; write nothing");
+    std::string diffFile;
+    auto* diff = app.add_subcommand("diff", "Compare the controller with a .krt file: one line per value that differs");
+    diff->add_option("file", diffFile, "FILE.krt (default: the backup undo would take)");
+    std::string getName;
+    auto* get = app.add_subcommand("get", "Read one parameter and print its value as set takes it");
+    get->add_option("name", getName, "Parameter name")->required();
     std::string name;
     std::string value;
     auto* set = app.add_subcommand("set", "Write one parameter and read it back");
@@ -185,7 +195,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
     const std::string global = GlobalOptionsHelp(app);
     for (CLI::App* sub : app.get_subcommands({}))
-        sub->footer(sub == set ? SetHelp() + "\n\n" + global : global);
+        sub->footer(sub == set || sub == get ? SetHelp() + "\n\n" + global : global);
 
     // Taken before the parse: afterwards the help of krt turns into the help of the command chosen.
     const std::string krtHelp = app.help();
@@ -228,7 +238,11 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         else if (*read)
             Read(common, outputFile, out, err);
         else if (*restore)
-            Restore(common, restoreFile, out, err);
+            Restore(common, restoreFile, dryRun, out, err);
+        else if (*diff)
+            return static_cast<int>(Diff(common, diffFile, out, err) ? Exit::Done : Exit::Differs);
+        else if (*get)
+            Get(common, getName, out, err);
         else if (*set)
             Set(common, name, value, out, err);
         else if (*baudCommand)

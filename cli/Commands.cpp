@@ -12,6 +12,7 @@
 #include "cli/Report.h"
 #include "cli/Session.h"
 #include "config/AtomicFile.h"
+#include "config/ConfigDiff.h"
 #include "config/ConfigFile.h"
 #include "serial/PortDiscovery.h"
 
@@ -122,13 +123,30 @@ config::DeviceConfig ReadConfigFileAt(const std::string& path, const std::string
     }
 }
 
+// A file named on the command line, checked whole before the port is touched: a bad file sends nothing.
+std::string CheckedConfigFile(const std::string& path) {
+    std::string text = ConfigFileBytes(path);
+    (void)ReadConfigFileAt(path, text, config::DeviceConfig{});
+    return text;
+}
+
+Json ChangesJson(const std::vector<config::ValueChange>& changes) {
+    Json list = Json::array();
+    for (const config::ValueChange& change : changes)
+        list.push_back(Json{{"name", change.name}, {"current", change.current}, {"file", change.file}});
+    return list;
+}
+
+void PrintChanges(const std::vector<config::ValueChange>& changes, std::ostream& out) {
+    for (const config::ValueChange& change : changes)
+        out << config::ChangeLine(change) << '\n';
+}
+
 } // namespace
 
 void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
                  std::ostream& out, std::ostream& err, const RestoreSteps& steps) {
-    // Checked whole before the port is touched: a bad file sends nothing.
-    const std::string text = ConfigFileBytes(file);
-    (void)ReadConfigFileAt(file, text, config::DeviceConfig{});
+    const std::string text = CheckedConfigFile(file);
     Connection c(options, err);
     {
         ProgressBar bar(err, options.progress());
@@ -144,6 +162,14 @@ void RestoreFile(const CommonOptions& options, const std::string& file, const st
     // Taken over what the controller holds: a list without a selection in the
     // file keeps the controller's value, and so do the points it has none for.
     const config::DeviceConfig wanted = ReadConfigFileAt(file, text, c.session.Config());
+    // Said before anything is written, so that a restore stopped half-way has told what it was about.
+    const auto changes = config::ConfigChanges(c.session.Config(), wanted);
+    if (!options.json && !options.quiet) {
+        PrintChanges(changes, out);
+        if (changes.empty())
+            out << c.target.Name() << " already holds every value of " << file << "; it is written all the same.\n";
+        out << std::flush;
+    }
     c.session.WriteConfiguration(wanted);
     c.session.SetStopAdvice("all of " + file + " was written, but not read back to verify it");
     c.session.Read();
@@ -158,19 +184,66 @@ void RestoreFile(const CommonOptions& options, const std::string& file, const st
     if (steps.verified)
         steps.verified(backup);
     if (options.json) {
-        out << JsonLine({{"port", c.target.Name()}, {"file", file}, {"verified", true}}) << '\n';
+        out << JsonLine({{"port", c.target.Name()}, {"file", file}, {"changes", ChangesJson(changes)}, {"verified", true}})
+            << '\n';
         return;
     }
     if (!options.quiet)
         out << "Restored " << file << " to " << c.target.Name() << "; read back and verified.\n";
 }
 
-void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err) {
-    RestoreFile(options, file, "Restore", out, err);
+void Restore(const CommonOptions& options, const std::string& file, bool dryRun, std::ostream& out,
+             std::ostream& err) {
+    if (dryRun)
+        (void)Diff(options, file, out, err);
+    else
+        RestoreFile(options, file, "Restore", out, err);
 }
 
-void Set(const CommonOptions& options, const std::string& name, const std::string& text, std::ostream& out,
-         std::ostream& err) {
+bool Diff(const CommonOptions& options, const std::string& fileGiven, std::ostream& out, std::ostream& err) {
+    std::string file = fileGiven;
+    std::string text;
+    if (!file.empty())
+        text = CheckedConfigFile(file);
+    Connection c(options, err);
+    if (file.empty()) {
+        // The backup krt undo would take: what the controller held before its last bulk change.
+        std::string why;
+        const auto backup = UndoBackupPath(options, c.target, why);
+        if (!backup)
+            throw CliError(Exit::Usage, "no backup of " + c.target.Name() + " in " + options.historyFolder +
+                                            " to compare with; name a file: krt diff FILE");
+        file = *backup;
+        if (!why.empty())
+            err << "krt: " << why << '\n';
+        else if (!options.quiet)
+            err << "krt: comparing with " << file << '\n';
+        text = CheckedConfigFile(file);
+    }
+    {
+        ProgressBar bar(err, options.progress());
+        c.session.OnReadProgress([&bar](int percent) { bar.Show(percent); });
+        c.session.Connect();
+    }
+    const config::DeviceConfig wanted = ReadConfigFileAt(file, text, c.session.Config());
+    const auto changes = config::ConfigChanges(c.session.Config(), wanted);
+    if (options.json) {
+        out << JsonLine({{"port", c.target.Name()},
+                         {"file", file},
+                         {"equal", changes.empty()},
+                         {"changes", ChangesJson(changes)}})
+            << '\n';
+    } else {
+        PrintChanges(changes, out);
+        if (changes.empty() && !options.quiet)
+            err << "krt: " << c.target.Name() << " holds every value of " << file << '\n';
+    }
+    return changes.empty();
+}
+
+namespace {
+
+const ParameterInfo* NamedParameter(const std::string& name) {
     const ParameterInfo* parameter = FindParameter(name);
     if (!parameter) {
         std::string names;
@@ -178,6 +251,29 @@ void Set(const CommonOptions& options, const std::string& name, const std::strin
             names += (names.empty() ? "" : ", ") + std::string(p.name);
         throw CliError(Exit::Usage, "no parameter '" + name + "'; the names are " + names);
     }
+    return parameter;
+}
+
+} // namespace
+
+void Get(const CommonOptions& options, const std::string& name, std::ostream& out, std::ostream& err) {
+    const ParameterInfo* parameter = NamedParameter(name);
+    Connection c(options, err);
+    c.session.Find();
+    c.session.ReadParameter(parameter->number);
+    const int held = ParameterValue(c.session.Config(), parameter->number);
+    if (options.json) {
+        out << JsonLine({{"port", c.target.Name()}, {"name", name}, {"value", ParameterJson(*parameter, held)}})
+            << '\n';
+        return;
+    }
+    // The value alone, as set takes it back; -q does not hide it: it is what was asked for.
+    out << ParameterText(*parameter, held) << '\n';
+}
+
+void Set(const CommonOptions& options, const std::string& name, const std::string& text, std::ostream& out,
+         std::ostream& err) {
+    const ParameterInfo* parameter = NamedParameter(name);
     const int value = ParseParameterValue(*parameter, text);
     Connection c(options, err);
     c.session.Find();

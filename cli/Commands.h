@@ -34,7 +34,10 @@ void AssignPort(const CommonOptions& options, const std::string& device, std::os
 void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err);
 // `outputFile` "-": the .krt file goes to `out`, and nothing else does.
 void Read(const CommonOptions& options, const std::string& outputFile, std::ostream& out, std::ostream& err);
-void Restore(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err);
+// Prints the values the file changes, one line each, before it writes them;
+// `dryRun` prints them as Diff does and writes nothing.
+void Restore(const CommonOptions& options, const std::string& file, bool dryRun, std::ostream& out,
+             std::ostream& err);
 // What an undo adds to a restore.
 struct RestoreSteps {
     config::BackupAbout note; // recorded in the backup's ".about"
@@ -48,6 +51,12 @@ struct RestoreSteps {
 // The file restored is never pruned to make room for that backup.
 void RestoreFile(const CommonOptions& options, const std::string& file, const std::string& action,
                  std::ostream& out, std::ostream& err, const RestoreSteps& steps = {});
+// The controller against `file` (empty: the backup Undo would take): one line
+// per value that differs ("tolerance 3 → 5"), nothing else on `out`. Returns
+// whether they are equal.
+[[nodiscard]] bool Diff(const CommonOptions& options, const std::string& file, std::ostream& out, std::ostream& err);
+// Reads one parameter and prints its value as Set takes it.
+void Get(const CommonOptions& options, const std::string& name, std::ostream& out, std::ostream& err);
 void Set(const CommonOptions& options, const std::string& name, const std::string& value, std::ostream& out,
          std::ostream& err);
 void Baud(const CommonOptions& options, int baud, std::ostream& out, std::ostream& err);
@@ -59,5 +68,9 @@ void History(const CommonOptions& options, std::ostream& out);
 // it would take, and touches no port. A backup whose controller is not the one
 // on the port now is refused unless `force`.
 void Undo(const CommonOptions& options, bool listOnly, bool force, std::ostream& out, std::ostream& err);
+// The backup Undo takes for the controller behind `target`; nullopt without
+// one. `why` tells when it is not one named after that controller.
+[[nodiscard]] std::optional<std::string> UndoBackupPath(const CommonOptions& options, const PortTarget& target,
+                                                        std::string& why);
 
 } // namespace krt::cli

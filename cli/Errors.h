@@ -9,6 +9,7 @@ namespace krt::cli {
 enum class Exit : int {
     Done = 0,
     Device = 1, // the controller answered wrongly or not at all
+    Differs = 1, // krt diff: the controller holds otherwise than the file, as diff(1) says it
     Usage = 2,  // bad usage or a bad input file
     Port = 3,   // the port cannot be had or failed
 };

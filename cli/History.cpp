@@ -203,4 +203,12 @@ void Undo(const CommonOptions& options, bool listOnly, bool force, std::ostream&
     RestoreFile(restoring, restored.path, UndoAction, out, err, steps);
 }
 
+std::optional<std::string> UndoBackupPath(const CommonOptions& options, const PortTarget& target, std::string& why) {
+    const Choice choice = Choose(config::ListBackups(options.historyFolder), target, options.historyFolder);
+    why = choice.why;
+    if (!choice.backup)
+        return std::nullopt;
+    return choice.backup->path;
+}
+
 } // namespace krt::cli

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/Json.h"
+#include "config/ConfigDiff.h"
 #include "config/ConfigFile.h"
 #include "config/StrToInt.h"
 
@@ -27,36 +28,16 @@ Json NumberJson(const std::string& text) {
 
 struct Item {
     const char* key;
-    const char* caption;
     std::string config::DeviceConfig::*field;
 };
 const Item CalibrationItems[] = {
-    {"mux", "mux", &config::DeviceConfig::Mux},
-    {"adc_min", "ADC minimum", &config::DeviceConfig::AdcMin},
-    {"adc_max", "ADC maximum", &config::DeviceConfig::AdcMax},
-    {"bearing_ccw", "bearing CCW", &config::DeviceConfig::BearingCCW},
-    {"bearing_cw", "bearing CW", &config::DeviceConfig::BearingCW},
-    {"point_count", "point count", &config::DeviceConfig::PointCountText},
+    {"mux", &config::DeviceConfig::Mux},
+    {"adc_min", &config::DeviceConfig::AdcMin},
+    {"adc_max", &config::DeviceConfig::AdcMax},
+    {"bearing_ccw", &config::DeviceConfig::BearingCCW},
+    {"bearing_cw", &config::DeviceConfig::BearingCW},
+    {"point_count", &config::DeviceConfig::PointCountText},
 };
-
-// The host baud as a rate: the list's choice, or what the controller reported.
-std::optional<int> HostBaudRate(const config::DeviceConfig& c) {
-    static constexpr int Rates[] = {4800, 9600, 19200, 38400};
-    if (const auto reported = Number(c.BaudText))
-        return reported;
-    if (c.HostBaud >= 0 && c.HostBaud < 4)
-        return Rates[c.HostBaud];
-    return std::nullopt;
-}
-
-// The host baud a configuration asks for: the list's choice, else the rate it
-// was read with (a file without a choice keeps the controller's).
-std::optional<int> ChosenHostBaudRate(const config::DeviceConfig& c) {
-    static constexpr int Rates[] = {4800, 9600};
-    if (c.HostBaud >= 0 && c.HostBaud < config::HostBaudListItems)
-        return Rates[c.HostBaud];
-    return HostBaudRate(c);
-}
 
 std::optional<int> Radius(const config::DeviceConfig& c) {
     const auto ccw = Number(c.BearingCCW);
@@ -74,18 +55,11 @@ Json ParameterJson(const ParameterInfo& p, int value) {
     return {{"index", value}, {"text", JsonOrNull(ItemText(p, value))}};
 }
 
-std::string ParameterText(const ParameterInfo& p, int value) {
-    if (!p.isList())
-        return std::to_string(value);
-    const auto text = ItemText(p, value);
-    return text ? *text : "(no choice: " + std::to_string(value) + ")";
-}
-
 Json ConfigJson(const config::DeviceConfig& c) {
     Json o;
     o["firmware"] = c.FirmwareText;
     o["firmware_version"] = c.FirmwareVersion;
-    const auto rate = HostBaudRate(c);
+    const auto rate = config::HostBaudRate(c);
     o["host_baud"] = rate ? Json(*rate) : Json(nullptr);
     for (const ParameterInfo& p : Parameters()) {
         std::string key = p.name;
@@ -119,7 +93,7 @@ std::string ConfigText(const config::DeviceConfig& c) {
         const ParameterInfo& p = Parameter(name);
         return ParameterText(p, ParameterValue(c, p.number));
     };
-    const auto rate = HostBaudRate(c);
+    const auto rate = config::HostBaudRate(c);
     line("Firmware:", c.FirmwareText);
     line("Host baud:", rate ? std::to_string(*rate) : "?");
     line("Protocol:", parameter("protocol"));
@@ -149,26 +123,8 @@ std::string ConfigText(const config::DeviceConfig& c) {
 
 std::vector<std::string> Differences(const config::DeviceConfig& want, const config::DeviceConfig& got) {
     std::vector<std::string> differences;
-    const auto differ = [&](const std::string& what, const std::string& wanted, const std::string& held) {
-        if (wanted != held)
-            differences.push_back(what + " is " + held + ", not " + wanted);
-    };
-    const auto wantedRate = ChosenHostBaudRate(want);
-    const auto heldRate = HostBaudRate(got);
-    differ("host baud", wantedRate ? std::to_string(*wantedRate) : "?", heldRate ? std::to_string(*heldRate) : "?");
-    for (const ParameterInfo& p : Parameters())
-        differ(p.name, ParameterText(p, ParameterValue(want, p.number)), ParameterText(p, ParameterValue(got, p.number)));
-    // Compared as numbers: a file may write "007" where the controller says 7.
-    const auto numeric = [](const std::string& text) {
-        const auto value = Number(text);
-        return value ? std::to_string(*value) : text;
-    };
-    for (const Item& item : CalibrationItems)
-        differ(item.caption, numeric(want.*item.field), numeric(got.*item.field));
-    for (int table = config::FirstTableItem; table < config::FirstTableItem + 4; ++table)
-        for (int i = 1; i <= config::BoundedPointCount(want); ++i)
-            differ("table " + std::to_string(table) + " entry " + std::to_string(i),
-                   std::to_string(*config::PointEntry(want, table, i)), std::to_string(*config::PointEntry(got, table, i)));
+    for (const config::ValueChange& change : config::ConfigChanges(got, want))
+        differences.push_back(change.name + " is " + change.current + ", not " + change.file);
     return differences;
 }
 

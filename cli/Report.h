@@ -16,7 +16,6 @@ namespace krt::cli {
 
 // A parameter's value: lists as {"index": i, "text": item or null}, numbers as numbers.
 [[nodiscard]] Json ParameterJson(const ParameterInfo& parameter, int value);
-[[nodiscard]] std::string ParameterText(const ParameterInfo& parameter, int value);
 
 // One entry per field that the controller (`got`) holds otherwise than `want`
 // says, for every field a configuration file carries: the host baud, the

@@ -250,6 +250,54 @@ TEST_F(ConfigFileWindow, LoadShowsTheFileAndTheChainedWriteMakesTheControllerHol
     EXPECT_EQ(state->tables[0][2], sim::factoryPoint(14, 3)) << "the file has no third point";
 }
 
+// Before its chained write, "Load" says what the file changes on the
+// controller, by the window's captions; a file equal to the controller is
+// said to be so and written all the same.
+TEST_F(ConfigFileWindow, LoadLogsWhatTheFileChangesBeforeItWrites)
+{
+    const auto w = window(true);
+    files.answer = path(QStringLiteral("same.krt"));
+    QTest::mouseClick(w->Button5, Qt::LeftButton);
+    const QList<QByteArray> saved = readFile(QStringLiteral("same.krt")).split('\n');
+    ASSERT_GT(saved.size(), 30);
+    const auto line = [&](int n) { return QString::fromLatin1(saved[n - 1]).trimmed(); };
+
+    const QString same = QStringLiteral(
+        "Load changes no value: the controller holds the file's values already; they are written all the same.");
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    waitFor(*w, QStringLiteral("RXD 59 11 01 00 02"));
+    EXPECT_EQ(Messages(*w).filter(QStringLiteral("Load changes")), QStringList{same});
+
+    // Tolerance and entry 2 of table 15 (line 29) changed.
+    QStringList changed;
+    for (int n = 1; n < saved.size() && !saved[n - 1].isEmpty(); ++n)
+        changed << line(n);
+    const QString tolerance = line(9) == u"5" ? QStringLiteral("6") : QStringLiteral("5");
+    const QString point = QString::number(line(29).toInt() + 1);
+    changed[8] = tolerance;
+    changed[28] = point;
+    writeFile(QStringLiteral("changed.krt"), Crlf(changed));
+    files.answer = path(QStringLiteral("changed.krt"));
+    QTest::mouseClick(w->Button6, Qt::LeftButton);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    waitFor(*w, QStringLiteral("RXD 59 11 01 00 02"), 2);
+
+    const QString said = QStringLiteral("Load changes 2 values: Tolerance %1 → %2, Point table 15, point 2: %3 → %4")
+                             .arg(line(9), tolerance, line(29), point);
+    const QStringList messages = Messages(*w);
+    EXPECT_EQ(messages.filter(QStringLiteral("Load changes")), (QStringList{same, said}));
+    // Said before the write's first step, the switch to the file's rate.
+    const auto at = messages.indexOf(said);
+    ASSERT_GE(at, 0);
+    ASSERT_LT(at + 1, messages.size());
+    EXPECT_TRUE(messages[at + 1].startsWith(QStringLiteral("Change to "))) << messages[at + 1].toStdString();
+    const auto state = simState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->parameters[10], tolerance.toInt());
+    EXPECT_EQ(state->tables[1][1], point.toInt());
+}
+
 // A controller with unused slots (255) and values outside the entries'
 // ranges: its backup saves "no selection" (-1) and loads again, and the load
 // writes back what the controller held, not -1 or a clamped value.

@@ -203,10 +203,11 @@ TEST_F(KrtAgainstSim, ReadAndRestoreTellABadPathFromAControllerThatForgets) {
         int exitCode;
         const char* named;
         bool backedUp; // the restore's backup line comes first
+        const char* out; // before the write, the restore said what it would change
     };
     const Case cases[] = {
-        {{"--port", "11", "read", "-o", (dir_ / "missing" / "a.krt").string()}, 2, "missing", false},
-        {{"--port", "12", "restore", file.string()}, 1, "delay is 300, not 4500", true},
+        {{"--port", "11", "read", "-o", (dir_ / "missing" / "a.krt").string()}, 2, "missing", false, ""},
+        {{"--port", "12", "restore", file.string()}, 1, "delay is 300, not 4500", true, "delay 300 → 4500\n"},
     };
     for (const Case& c : cases) {
         const auto r = RunKrt(c.args);
@@ -216,7 +217,12 @@ TEST_F(KrtAgainstSim, ReadAndRestoreTellABadPathFromAControllerThatForgets) {
         if (c.backedUp)
             EXPECT_EQ(lines[0].rfind("Backup before Restore: ", 0), 0u) << r.err;
         EXPECT_NE(lines.back().find(c.named), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out.find("Restored"), std::string::npos) << r.out;
+        if (*c.out == '\0') {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_EQ(Held(12).parameters[4], 300);

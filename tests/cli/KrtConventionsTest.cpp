@@ -14,8 +14,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* const Commands[] = {"ports", "assign", "identify", "read",    "restore", "set",
-                                "baud",  "defaults", "flash", "history", "undo",    "compile"};
+const char* const Commands[] = {"ports", "assign",   "identify", "read",    "restore", "diff", "get",
+                                "set",   "baud",     "defaults", "flash",   "history", "undo", "compile"};
 
 TEST_F(KrtAgainstSim, VersionHelpAndUnknownCommandsAreAnsweredAsGitDoes) {
     const auto version = RunKrt({"--version"});
