@@ -176,12 +176,20 @@ TEST_F(KrtBackup, UndoTakesTheNewestBackupOfTheSameDeviceByNumberOrByPath) {
     const fs::path byNumber = ExpectBackedUp(RunKrt({"--port", "1", "restore", other.string()}), "Restore");
     const sim::ControllerState restored = Held(1);
     ASSERT_NE(Configuration(restored), Configuration(first));
+    // The line undo begins with, naming the backup it restores.
+    const auto restoring = [this](const std::string& path) {
+        for (const config::Backup& b : config::ListBackups(HistoryDir().string()))
+            if (b.path == path)
+                return "krt: undo restores the backup of " + config::LocalTimeText(b.when) + " before " + b.action +
+                       ": " + path;
+        return "no backup " + path;
+    };
 
     const auto byPath = RunKrt({"--device", path, "undo"});
     EXPECT_EQ(byPath.exitCode, 0) << byPath.err;
     const auto lines = Lines(byPath.err);
     ASSERT_EQ(lines.size(), 2u) << byPath.err;
-    EXPECT_EQ(lines[0], "krt: undoing with " + byNumber.string());
+    EXPECT_EQ(lines[0], restoring(byNumber.string()));
     EXPECT_EQ(Configuration(Held(1)), Configuration(first));
 
     // The undo's own backup, made through the path, is COM1's newest.
@@ -189,7 +197,7 @@ TEST_F(KrtBackup, UndoTakesTheNewestBackupOfTheSameDeviceByNumberOrByPath) {
     const auto again = RunKrt({"--port", "1", "undo"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     ASSERT_FALSE(Lines(again.err).empty());
-    EXPECT_EQ(Lines(again.err)[0], "krt: undoing with " + undoBackup) << again.err;
+    EXPECT_EQ(Lines(again.err)[0], restoring(undoBackup)) << again.err;
     EXPECT_EQ(Configuration(Held(1)), Configuration(restored));
 }
 
