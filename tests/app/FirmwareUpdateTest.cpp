@@ -126,15 +126,22 @@ TEST_F(FirmwareUpdate, AControllerLostMidTransferIsReportedOnce)
     const auto w = makeWindow(services);
     w->show();
     ASSERT_TRUE(shows(*w, QStringLiteral("1.1")));
+    // The whole read done, so that the update needs no read for its backup: a
+    // read started again while an answer of the first is half-way over the line
+    // may lose its step and time out, a box this test is not about.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->link().ReadComplete; }, Patience)) << messages(*w).join(u'\n').toStdString();
     dialogs.errors.clear();
 
     // Unplugged once the transfer runs: the emulator killed, its pseudo-terminal
-    // closed and its link left pointing nowhere. The library pumps the events.
+    // closed and its link left pointing nowhere. The library pumps the events,
+    // and goes on only once the emulator has ended: the device is gone at once,
+    // as an unplugged one is, not while the library already looks at it again.
     QTimer unplug;
     unplug.setInterval(1);
     QObject::connect(&unplug, &QTimer::timeout, [&] {
         if (!messages(*w).filter(QStringLiteral("Programming")).isEmpty()) {
             ::kill(sim_->pid(), SIGKILL);
+            EXPECT_EQ(sim_->stop(), 128 + SIGKILL);
             unplug.stop();
         }
     });
@@ -145,7 +152,8 @@ TEST_F(FirmwareUpdate, AControllerLostMidTransferIsReportedOnce)
     // The library's line in the log says what happened; one box tells the user
     // that the port is gone, and nothing else follows (no identify, no time-out).
     EXPECT_EQ(log.filter(QStringLiteral("The connection to the controller is lost")).size(), 1) << log.join(u'\n').toStdString();
-    ASSERT_EQ(dialogs.errors.size(), 1u);
+    ASSERT_EQ(dialogs.errors.size(), 1u) << ::testing::PrintToString(dialogs.errors) << '\n'
+                                         << log.join(u'\n').toStdString();
     EXPECT_NE(dialogs.errors[0].find("does not exist"), std::string::npos) << dialogs.errors[0];
     QTest::qWait(1500);
     EXPECT_EQ(dialogs.errors.size(), 1u);

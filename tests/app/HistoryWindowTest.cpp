@@ -9,6 +9,7 @@
 #include "config/History.h"
 #include "firmware/TestHost.h"
 #include "fixtures/FileSizeLimit.h"
+#include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 #include "sim/ControllerState.h"
 #include "widgets/NumEdit.h"
@@ -115,12 +116,19 @@ protected:
     }
 
     // The emulator holding Distinct(), and the window once it has read it whole.
-    void start(std::vector<std::string> extra = {}, bool waitForRead = true)
+    // Behind a serial server, COM1 names the server's address.
+    void start(std::vector<std::string> extra = {}, bool waitForRead = true, bool behindServer = false)
     {
         std::ofstream(statePath_) << sim::formatState(Distinct());
         std::vector<std::string> args = {"--firmware", "11", "--state", statePath_};
         args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<krt::test::SimProcess>(simPorts_, 1, args);
+        if (behindServer) {
+            std::filesystem::create_directories(simPorts_ / "behind");
+            sim_ = std::make_unique<krt::test::SimProcess>(simPorts_ / "behind", 1, args);
+            server_ = krt::test::ServeAsPort(sim_->devicePath(), simPorts_.string(), 1);
+        } else {
+            sim_ = std::make_unique<krt::test::SimProcess>(simPorts_, 1, args);
+        }
         qputenv("KRT_PORTS_DIR", QByteArray::fromStdString(simPorts_.string()));
         TForm1::Services services;
         services.files = &files;
@@ -186,6 +194,7 @@ protected:
     std::filesystem::path simPorts_;
     std::string statePath_;
     std::unique_ptr<krt::test::SimProcess> sim_;
+    std::unique_ptr<krt::test::Ser2net> server_;
     std::unique_ptr<TForm1> w;
     std::unique_ptr<calibration::TForm2> wizard;
 };
@@ -267,6 +276,23 @@ TEST_P(EachBulkChange, KeepsWhatTheControllerHeldBeforeAndGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(AgainstKrtSim, EachBulkChange, ::testing::Values(&DefaultCase, &LoadCase, &CalibrationCase),
                          [](const auto& info) { return std::string(info.param->action); });
+
+// Behind a serial server the backup names the server's address, as krt does:
+// `krt history` shows it and `krt undo --device rfc2217://...` finds it.
+TEST_F(HistoryWindow, ABackupOfANetworkPortNamesTheServersAddress)
+{
+    if (!krt::test::HaveSer2net())
+        GTEST_SKIP() << "ser2net is not installed (scripts/install-deps.sh installs it)";
+    start({}, true, true);
+    QTest::mouseClick(w->Button3, Qt::LeftButton);
+    const std::vector<std::string> backups = backupsLogged("Default");
+    ASSERT_EQ(backups.size(), 1u) << messages().join(u'\n').toStdString();
+    const std::vector<config::Backup> listed = config::ListBackups(w->historyFolder());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().about.device, server_->address());
+    EXPECT_EQ(listed.front().about.port, "COM1");
+    EXPECT_EQ(listed.front().about.firmware, "1.1");
+}
 
 TEST_F(HistoryWindow, WithoutAWholeReadAtHandTheControllerIsReadFirst)
 {

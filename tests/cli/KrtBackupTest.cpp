@@ -163,6 +163,44 @@ TEST_F(KrtBackup, UndoTakesNoBackupOfAnotherControllerAndSaysWhichItTakes) {
     EXPECT_EQ(ReadNow(1), ReadFile(unnamed.path));
 }
 
+// A controller named by its number and by its path is one controller: undo
+// takes its newest backup whichever way the backup was made, and never an
+// older one that names no port.
+TEST_F(KrtBackup, UndoTakesTheNewestBackupOfTheSameDeviceByNumberOrByPath) {
+    const fs::path other = OtherFile(9);
+    const sim::ControllerState first = Configured(9600);
+    Start(1, first);
+    const std::string path = (dir_ / "COM1").string();
+    const auto older = config::BackupClock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(config::WriteBackup(HistoryDir().string(), Loaded(other), "Load", older).written());
+    const fs::path byNumber = ExpectBackedUp(RunKrt({"--port", "1", "restore", other.string()}), "Restore");
+    const sim::ControllerState restored = Held(1);
+    ASSERT_NE(Configuration(restored), Configuration(first));
+    // The line undo begins with, naming the backup it restores.
+    const auto restoring = [this](const std::string& path) {
+        for (const config::Backup& b : config::ListBackups(HistoryDir().string()))
+            if (b.path == path)
+                return "krt: undo restores the backup of " + config::LocalTimeText(b.when) + " before " + b.action +
+                       ": " + path;
+        return "no backup " + path;
+    };
+
+    const auto byPath = RunKrt({"--device", path, "undo"});
+    EXPECT_EQ(byPath.exitCode, 0) << byPath.err;
+    const auto lines = Lines(byPath.err);
+    ASSERT_EQ(lines.size(), 2u) << byPath.err;
+    EXPECT_EQ(lines[0], restoring(byNumber.string()));
+    EXPECT_EQ(Configuration(Held(1)), Configuration(first));
+
+    // The undo's own backup, made through the path, is COM1's newest.
+    const std::string undoBackup = lines[1].substr(std::string("Backup before Undo: ").size());
+    const auto again = RunKrt({"--port", "1", "undo"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    ASSERT_FALSE(Lines(again.err).empty());
+    EXPECT_EQ(Lines(again.err)[0], restoring(undoBackup)) << again.err;
+    EXPECT_EQ(Configuration(Held(1)), Configuration(restored));
+}
+
 TEST_F(KrtBackup, ABackupThatCannotBeMadeIsSaidOnceAndTheCommandGoesOn) {
     const fs::path other = OtherFile(9);
     Start(1, Configured(9600));

@@ -1,12 +1,22 @@
 // krt stopped by Ctrl+C, a closed terminal or kill, at a chosen moment of a
 // real run against the emulator: it stops between frames, closes the port,
 // removes its temporary folder and says what state the controller is left in.
+// The handlers themselves are tried in this process.
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "KrtAgainstSim.h"
 #include "KrtProcess.h"
+#include "cli/Interrupt.h"
 
 namespace krt::cli::test {
 namespace {
@@ -21,6 +31,51 @@ int CountLines(const std::string& text, const std::string& part) {
 std::string LastLine(const std::string& text) {
     const auto lines = Lines(text);
     return lines.empty() ? std::string() : lines.back();
+}
+
+// Whether the thread `tid` of this process sleeps (here: in its blocking read).
+bool Sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(") ");
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// The handlers in this process: a signal interrupts no system call (the serial
+// workers and file writes go on until the command decides to stop), and the
+// first signal is the one the command ends with.
+TEST(InterruptHandlers, TheFirstSignalIsKeptAndABlockingCallGoesOn) {
+    ClearInterrupt();
+    {
+        const InterruptHandlers handlers;
+        int line[2];
+        ASSERT_EQ(::pipe(line), 0);
+        std::atomic<pid_t> tid{0};
+        ssize_t got = 0;
+        int error = 0;
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            char byte = 0;
+            got = ::read(line[0], &byte, 1);
+            error = errno;
+        });
+        while (tid == 0 || !Sleeping(tid))
+            std::this_thread::yield();
+        ::pthread_kill(reader.native_handle(), SIGINT);
+        while (InterruptSignal() == 0)
+            std::this_thread::yield();
+        ASSERT_EQ(::write(line[1], "x", 1), 1);
+        reader.join();
+        ::close(line[0]);
+        ::close(line[1]);
+        EXPECT_EQ(got, 1) << "the read ended with: " << std::strerror(error);
+
+        ::raise(SIGTERM);
+        EXPECT_EQ(InterruptSignal(), SIGINT);
+        EXPECT_EQ(Interruption(InterruptSignal(), "x").exit(), InterruptExit(SIGINT));
+        EXPECT_EQ(static_cast<int>(InterruptExit(SIGINT)), 130);
+    }
+    ClearInterrupt();
 }
 
 TEST_F(KrtAgainstSim, ASignalStopsAReadBetweenFramesAndNothingIsChanged) {

@@ -34,7 +34,8 @@ protected:
         fs::create_directories(root_ + "/elsewhere");
         if (const char* old = std::getenv("KRT_PORTS_DIR"))
             oldEnv_ = old;
-        options.places = {portsDir(), devRoot()};
+        // A sys root of its own: what this machine's /sys says of its ttyS ports plays no part.
+        options.places = {portsDir(), devRoot(), root_ + "/sys"};
     }
     ~Machine() override {
         oldEnv_ ? (void)::setenv("KRT_PORTS_DIR", oldEnv_->c_str(), 1) : (void)::unsetenv("KRT_PORTS_DIR");
@@ -110,6 +111,46 @@ TEST_F(Machine, AssignNeedsToBeToldWhichOfSeveralAdapters) {
         EXPECT_NE(std::string(e.what()).find(devRoot() + "/ttyACM0"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_empty(portsDir()));
+}
+
+TEST_F(Machine, PortsListsTheAdaptersInTheirNaturalOrder) {
+    PtyPair first{1, elsewhere()};
+    PtyPair second{2, elsewhere()};
+    // ttyUSB10 gets the device whose path sorts first, so neither the devices'
+    // order nor a plain text order of the names puts ttyUSB2 first.
+    const bool firstSortsFirst = first.slavePath() < second.slavePath();
+    fs::create_symlink((firstSortsFirst ? first : second).slavePath(), devRoot() + "/ttyUSB10");
+    fs::create_symlink((firstSortsFirst ? second : first).slavePath(), devRoot() + "/ttyUSB2");
+    std::ostringstream listed;
+    ListPorts(options, listed);
+    EXPECT_EQ(listed.str(), "-  " + devRoot() + "/ttyUSB2  No port number yet: krt assign gives it one\n-  " + devRoot() +
+                                "/ttyUSB10  No port number yet: krt assign gives it one\n");
+}
+
+// The adapter's number must neither hide a serial port the machine has (a
+// number without an entry reaches its ttyS device) nor lie beyond the numbers
+// the window's port list offers.
+TEST_F(Machine, AssignGivesNoNumberThatReachesABuiltInPortOrThatTheWindowCannotShow) {
+    PtyPair builtIn{1, elsewhere()};
+    fs::create_symlink(builtIn.slavePath(), devRoot() + "/ttyS0"); // the machine's COM1
+    PtyPair adapter{2, elsewhere()};
+    std::ostringstream assigned;
+    AssignPort(options, adapter.slavePath(), assigned);
+    EXPECT_EQ(assigned.str(), "COM2 = " + adapter.slavePath() + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(portsDir() + "/COM1")));
+
+    // COM3 to COM32 are taken too (an entry leading nowhere keeps its number).
+    for (int n = 3; n <= 32; ++n)
+        fs::create_symlink("/krt-gone-" + std::to_string(n), portsDir() + "/COM" + std::to_string(n));
+    PtyPair another{3, elsewhere()};
+    try {
+        AssignPort(options, another.slavePath(), assigned);
+        ADD_FAILURE() << "a number was given: " << assigned.str();
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.exit(), Exit::Port);
+        EXPECT_EQ(std::string(e.what()), "No free port number: COM1 to COM32 are all taken in " + portsDir());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(portsDir() + "/COM33")));
 }
 
 TEST_F(Machine, WithoutPortOrDeviceTheOnlyPortOrAdapterIsUsedAndNamed) {

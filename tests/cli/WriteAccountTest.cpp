@@ -42,6 +42,11 @@ TEST(WriteAccount, TellsWhatWasAcknowledgedAndWhatIsUnconfirmedInFewWords) {
         {"a single write in flight", {{true, Q(10, 2, 4)}}, "sent, not confirmed: tolerance", true},
         {"a read reply acknowledges no write", {{true, Q(4, 2, 300)}, {false, QReply(4, 0)}},
          "sent, not confirmed: delay", true},
+        // The same write sent again (a retry, or the same value entered twice): one
+        // acknowledgement confirms one of them, the oldest.
+        {"one acknowledgement of two identical writes confirms one",
+         {{true, Q(4, 2, 300)}, {true, Q(4, 2, 300)}, {false, QReply(4, 2)}},
+         "written: delay; sent, not confirmed: delay", true},
         {"a rate change is taken once anything answers",
          {{true, Q(1, 3, 4800)}, {true, Q(0, 1, 2)}, {false, QReply(0, 1)}}, "written: host baud, protocol", false},
         {"unnamed parameters and calibration items run together",

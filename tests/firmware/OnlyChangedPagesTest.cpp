@@ -38,15 +38,29 @@ public:
 
     std::int32_t Write(const std::uint8_t* data, std::int32_t count, std::int32_t) override
     {
+        if (lost_)
+            return -1;
         requests[data[0]] += 1;
+        // The request goes out; the line is gone before its answer comes back.
+        if (data[0] == proto::kPageSums && requests[data[0]] == loseAtPageSums) {
+            lost_ = true;
+            return count;
+        }
         controller_.receive(std::span(data, static_cast<std::size_t>(count)), now(), 9600);
         return count;
     }
+    std::int32_t Read(std::uint8_t* buffer, std::int32_t capacity, std::int32_t wait) override
+    {
+        return lost_ ? -1 : QueuedLine::Read(buffer, capacity, wait);
+    }
+    const char16_t* LastError() override { return lost_ ? u"Input/output error" : u""; }
 
     std::map<std::uint8_t, int> requests;  // by first byte ('B' is the sign text)
+    int loseAtPageSums = 0;                // the page-sum request the line is unplugged at; 0: never
 
 private:
     ~EmulatedLine() override = default;
+    bool lost_ = false;
     void collect() override
     {
         controller_.advance(now());
@@ -63,6 +77,7 @@ public:
     boot::IBootConnection* OpenConnection() override
     {
         line = new EmulatedLine(controller_);
+        line->loseAtPageSums = loseAtPageSums;
         line->addRef();  // kept for the checks after the library released it
         return line;
     }
@@ -72,6 +87,7 @@ public:
             line->release();
     }
     EmulatedLine* line = nullptr;
+    int loseAtPageSums = 0;
 
 private:
     sim::Controller& controller_;
@@ -188,6 +204,37 @@ TEST_F(OnlyChangedPages, EraseDeviceErasesOnlyPagesThatHoldSomething)
     loader->release();
     EXPECT_EQ(device.bootloader().flash().app, Bytes(kArea, 0xFF));
     EXPECT_FALSE(device.bootloader().flash().valid);
+}
+
+// Unplugged while the bootloader tells its page checksums: no page was written
+// by this transfer, so the controller's application is whole and nothing may
+// say that it needs an update. The link had written a page for an earlier
+// update; only this transfer's pages count.
+TEST_F(OnlyChangedPages, ALinkLostDuringTheChecksumQueryIsNoUnfinishedUpdate)
+{
+    const Bytes image = sim::makeApplication(6, kArea);
+    Bytes held = image;
+    held[0] ^= 0xFF;  // the first page differs
+    auto device = controller(2, held, true);
+    EmulatedHost host(library_, device);
+    host.loseAtPageSums = 2;
+    host.imageFile = imageFile(encodeImage(kPageSize, image, 0x1E950F));
+    boot::IAVRootloader* loader = library_.open(&host);
+    host.loader = loader;
+    ASSERT_EQ(loader->ProgramDevice(-1, -1), boot::kOk) << ::testing::PrintToString(host.lines);
+    ASSERT_EQ(host.line->requests[proto::kWritePage], 1);
+    host.lines.clear();
+
+    EXPECT_EQ(loader->ProgramDevice(-1, -1), boot::kFailed);
+    EXPECT_EQ(host.line->requests[proto::kPageSums], 2);
+    EXPECT_TRUE(host.said("The connection to the controller is lost: Input/output error"))
+        << ::testing::PrintToString(host.lines);
+    EXPECT_FALSE(host.said("needs a firmware update")) << ::testing::PrintToString(host.lines);
+    EXPECT_EQ(host.line->requests[proto::kWritePage], 1);
+    EXPECT_EQ(host.line->requests[proto::kErasePage], 0);
+    loader->release();
+    EXPECT_EQ(device.bootloader().flash().app, image);
+    EXPECT_TRUE(device.bootloader().flash().valid);
 }
 
 struct Refusal {

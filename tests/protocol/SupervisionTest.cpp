@@ -78,6 +78,26 @@ TEST(LinkSupervision, NoControllerGivesTwoTimeoutsThePortAt9600TheGroupsAndOneMe
     EXPECT_EQ(rig.dialogs.errors.size(), 1u);
 }
 
+// A tick of Timer2 already due when the answer came finds the controller
+// identified: it neither asks at the other rate nor reports a missing controller.
+TEST(LinkSupervision, ATimeoutTwoAfterTheAnswerLeavesTheIdentifiedControllerAlone) {
+    for (const int rate : {4800, 9600}) {
+        SCOPED_TRACE(rate);
+        Rig rig;
+        rig.link.OpenAndIdentify();
+        if (rate == 9600)
+            rig.clock.Advance(Link::IdentifyTimeoutMs);
+        rig.Answer(IdentifyReply);
+        ASSERT_TRUE(rig.link.Identified);
+        const auto sent = rig.port.Frames();
+        rig.link.IdentifyTimerTick();
+        EXPECT_EQ(rig.port.baud, rate);
+        EXPECT_EQ(rig.port.Frames(), sent);
+        EXPECT_TRUE(rig.dialogs.errors.empty());
+        EXPECT_TRUE(rig.view.groupsVisible.empty());
+    }
+}
+
 TEST(LinkSupervision, TheIdentifyRetryResendsTheIdentifyAfterAUserFrame) {
     Rig rig;
     rig.link.OpenAndIdentify();
