@@ -87,6 +87,10 @@ public:
     void OnTriggerAvail(std::uint16_t count);
     void OpenAndIdentify();
     void RequestRead();
+    // A read of the controller runs and nothing else was sent since it began:
+    // once it ends, Config holds what the controller holds, so whoever needs
+    // a whole read can wait for it instead of starting another.
+    [[nodiscard]] bool ReadRunning() const;
     void ChangeBaud(int baud);
     void ReplyTimerTick();
     void IdentifyTimerTick();
@@ -144,6 +148,7 @@ private:
         int index; // -1: any
         bool step;  // the running exchange's own frame, not a user's
         bool timed; // sent with ReplyTimer started: its loss is reported
+        long serial; // counts the frames sent: later frames have higher numbers
         [[nodiscard]] bool answeredBy(const std::uint8_t* reply) const;
     };
     void awaitAnswer(int length);
@@ -176,6 +181,8 @@ private:
     bool sendingStep_ = false;  // SendFrame is sending the running exchange's step
     bool sendingTimed_ = false; // SendFrame is sending a frame ReplyTimer watches
     bool reportDue_ = false;    // a watched frame's answer is lost: ReplyTimer runs until it reports
+    long framesSent_ = 0;       // the serial of the last awaited frame
+    bool readAlone_ = false;    // no user frame went out since the last read began
 };
 
 } // namespace krt::protocol

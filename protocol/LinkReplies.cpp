@@ -67,12 +67,17 @@ void Link::OnTriggerAvail(std::uint16_t count) {
             s_.replyTimer.Start();
         return;
     }
+    // These bytes were on their way before anything this handler sends: they
+    // answer only frames sent before they were read.
+    const long sentBefore = framesSent_;
     int from = 0;
     for (const int at : answers) {
         // An answer before it may have started a new exchange, which this one
-        // then no longer belongs to.
+        // then no longer belongs to, even where it looks like its first answer.
         const std::uint8_t* piece = bytes.data() + at;
-        if (std::none_of(awaited_.begin(), awaited_.end(), [piece](const AwaitedAnswer& a) { return a.answeredBy(piece); }))
+        if (std::none_of(awaited_.begin(), awaited_.end(), [piece, sentBefore](const AwaitedAnswer& a) {
+                return a.serial <= sentBefore && a.answeredBy(piece);
+            }))
             continue;
         const int stray = at - from;
         if (stray == 1 || stray > 3)
@@ -132,7 +137,7 @@ void Link::awaitAnswer(int length) {
                MaxAwaitedAnswers) {
         awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return !a.step; }));
     }
-    awaited_.push_back({letter, number, mode, index, sendingStep_, sendingStep_ || sendingTimed_});
+    awaited_.push_back({letter, number, mode, index, sendingStep_, sendingStep_ || sendingTimed_, ++framesSent_});
 }
 
 bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {

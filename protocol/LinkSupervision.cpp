@@ -75,6 +75,7 @@ void Link::RequestRead() {
     // answer waited out a pause) would report this read's first step at once.
     s_.replyTimer.Stop();
     reportDue_ = false;
+    readAlone_ = true;
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.SetOpen(true); // a failure propagates to the general error report
@@ -82,6 +83,12 @@ void Link::RequestRead() {
     SendFrame(ParameterLength);
     sendingStep_ = false;
     s_.replyTimer.Start();
+}
+
+bool Link::ReadRunning() const {
+    return readAlone_ && std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) {
+               return a.step && a.mode == ModeRead && (a.letter == LetterQ || a.letter == LetterY);
+           });
 }
 
 void Link::ReplyTimerTick() {
