@@ -92,7 +92,12 @@ class WindowRig {
     void expectLeave();
     void pick(int list, int item);
     void hostBaud(int index);
-    void clickMain(QWidget* button, std::vector<Expected> frames);
+    void clickMain(QWidget* button, std::vector<Expected> frames, bool backingUp = false);
+    // Inside the window's wait for the read its backup needs: the controller
+    // answers everything it heard, and a read that stops short ends with its time-out.
+    void serveBackupRead();
+    [[nodiscard]] bool readRunning() const;
+    void userFrame(Bytes frame, bool watched);
     void save();
     void load(int which);
     void calibrate();
@@ -148,6 +153,10 @@ class WindowRig {
     bool lossUnreported_ = false;
     config::DeviceConfig picture_;
     bool identified_ = false;
+    // The window holds a whole read of the controller: its backups need no read first.
+    bool readComplete_ = false;
+    // Nothing but the read was sent since the last read began: a backup waits for it.
+    bool readAlone_ = false;
     bool groupsVisible_ = true;
     bool speedVisibilityKnown_ = false;
     int focusedEntry_ = -1;

@@ -161,7 +161,12 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
             if (next.requestRead) {
                 awaited_.clear(); // answers still on their way belong to no exchange now
                 lossUnreported_ = false;
+                readComplete_ = false;
+                readAlone_ = true;
             }
+            // The last entry of table 17 ends a whole read.
+            if (answered[0] == 0x59 && answered[1] == 17 && answered[2] == 0 && !next.frame)
+                readComplete_ = true;
             if (next.frame)
                 expected_.push_back({*next.frame, true});
             // Heard at this rate while the identify's answer is lost: it is asked again.
