@@ -68,6 +68,9 @@ void Link::StartChainedWrite() {
 }
 
 void Link::sendExchangeStep(int length, bool startReplyTimer) {
+    stepOpen_ = true;
+    stepLength_ = length;
+    resends_ = 0;
     std::copy_n(exchangeFrame_.begin(), length, CommandFrame.begin());
     FrameLength = length;
     if (startReplyTimer)

@@ -107,6 +107,7 @@ void Link::takeReply(const std::uint8_t* reply) {
     // is lost: the time-out reports it, unless what this answer starts (a new
     // read) takes over.
     reportDue_ = reportDue_ || lost.timed;
+    userLost_ = userLost_ || lost.userTimed;
     handleReply();
     // A user's acknowledgement does not end the running exchange: its step
     // (or a watched frame sent after this one) still waits for its answer.
@@ -176,8 +177,11 @@ Link::Lost Link::takeAwaited(const std::uint8_t* reply) {
         return lost;
     for (auto before = awaited_.begin(); before != it; ++before) {
         lost.timed = lost.timed || before->timed;
+        lost.userTimed = lost.userTimed || (before->timed && !before->step);
         lost.identify = lost.identify || IsIdentify(before->letter, before->number);
     }
+    if (it->step)
+        stepOpen_ = false; // answered: what it leads to is a new step
     awaited_.erase(awaited_.begin(), it + 1);
     return lost;
 }

@@ -220,6 +220,9 @@ TEST(ReplyProcessing, ARunningReadIsOneNothingWasSentBesides) {
     rig.link.RequestRead();
     EXPECT_TRUE(rig.link.ReadRunning());
     rig.clock.Advance(Link::ReplyTimeoutMs);
+    EXPECT_TRUE(rig.link.ReadRunning()) << "its step asked again";
+    rig.clock.Advance(Link::DefaultRetries * Link::ReplyTimeoutMs);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
     EXPECT_FALSE(rig.link.ReadRunning()) << "ended by its time-out";
     rig.link.StartChainedWrite();
     EXPECT_FALSE(rig.link.ReadRunning()) << "a write chain is no read";
