@@ -140,6 +140,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.add_flag("--json", common.json, "Machine-readable output; a failure too: {\"error\": ..., \"exit\": N}");
     auto* verbose = app.add_flag("-v,--verbose", common.verbose,
                                  "The port's device and every frame to stderr, as the window's log shows them");
+    app.add_option("--retries", common.retries,
+                   "Ask again up to N times for an answer lost on the line (default 3; 0: give up at once)")
+        ->check(CLI::Range(0, 10).description(""))
+        ->type_name("N");
     app.add_flag("-q,--quiet", common.quiet, "Only errors: no progress, no notes, no confirmation of a change")
         ->excludes(verbose);
 
