@@ -2,6 +2,7 @@
 
 #include "config/StrToInt.h"
 #include "config/WireEncoding.h"
+#include "protocol/Link.h"
 
 #include <algorithm>
 #include <utility>
@@ -217,6 +218,23 @@ void Expectations::reported(TimePoint at)
         reports_.erase(reports_.begin());
 }
 
+bool Expectations::resend(const Bytes& bytes, TimePoint at)
+{
+    for (Chain* chain : {&read_, &write_}) {
+        if (!chain->live || chain->orphaned || bytes != chain->last.bytes ||
+            chain->resends >= krt::protocol::Link::DefaultRetries)
+            continue;
+        // Not after the report that ended it.
+        if (std::any_of(reports_.begin(), reports_.end(),
+                        [&](TimePoint report) { return report >= chain->at && report <= at; }))
+            continue;
+        ++chain->resends;
+        chain->at = at;
+        return true;
+    }
+    return false;
+}
+
 bool Expectations::backupRunning(TimePoint at) const
 {
     if (!read_.live || !read_.backup || read_.final || read_.orphaned)
@@ -269,6 +287,10 @@ std::optional<Violation> Expectations::judge(const Bytes& bytes, TimePoint at)
             orphanChains(); // the port is closed and opened again around these
         return early;
     }
+
+    // A step whose answer was lost or garbled, asked again as it was.
+    if (resend(bytes, at))
+        return std::nullopt;
 
     if (f.kind == Kind::ParameterRead && f.number == 0) {
         if (readStarts_ == 0)
@@ -347,6 +369,7 @@ std::optional<Violation> Expectations::follow(Chain& chain, const Frame& f, bool
         chain.tableLength = last.first;
     chain.last = f;
     chain.at = at;
+    chain.resends = 0;
     chain.final = f.kind == table && f.number == LastTable && f.first == chain.tableLength;
     if (chain.final && !write)
         ++readsCompleted_;

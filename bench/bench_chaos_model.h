@@ -117,7 +117,10 @@ private:
         int tableLength = -1; // entries per table, learned where the first table ends
         bool final = false;
         bool backup = false; // a read an action waits for before it sends its own frames
+        int resends = 0;     // its last step asked again, its answer lost
     };
+    // `bytes` asks again for the last step of a chain whose answer is lost.
+    [[nodiscard]] bool resend(const Bytes& bytes, TimePoint at);
     // A backup read still runs at `at`: the action must not go ahead yet.
     [[nodiscard]] bool backupRunning(TimePoint at) const;
     std::optional<Violation> follow(Chain& chain, const Frame& frame, bool write, TimePoint at);

@@ -370,6 +370,7 @@ TEST_F(HistoryWindow, AReadThatFailsEndsWithItsTimeOutAndTheActionGoesOn)
     // Every 30th reply is lost: the first read stops before its end, and so does the backup's.
     start({"--drop-every", "30"}, false);
     w->Timer1.Qt().setInterval(5); // the time-outs come without the test waiting for them
+    w->link().Retries = 0;         // a lost answer is not asked for again: the read fails where it is lost
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.errors.empty(); }, Patience));
     ASSERT_TRUE(w->link().Identified);
     ASSERT_FALSE(w->link().ReadComplete);

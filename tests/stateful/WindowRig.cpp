@@ -153,7 +153,7 @@ void WindowRig::perform(const Action& x) {
         break;
     case Kind::Read:
         if (mainUsable()) {
-            clickMain(window_->Button2, {{ParameterBytes(0, 0, 0), true}});
+            clickMain(window_->Button2, {{ParameterBytes(0, 0, 0), true, true}});
             readComplete_ = false;
             readAlone_ = true;
         }
@@ -247,7 +247,7 @@ void WindowRig::expectLeave() {
     int& value = EntryValue(picture_, spec.parameter);
     if (typed_)
         value = typedValue_;
-    userFrame(ParameterBytes(spec.parameter, 2, value), false);
+    userFrame({ParameterBytes(spec.parameter, 2, value), false});
     focusedEntry_ = -1;
     typed_.reset();
 }
@@ -276,7 +276,7 @@ void WindowRig::pick(int list, int item) {
     int& value = ListValue(picture_, spec.parameter);
     if (Shown(value, spec.items) != item) {
         const bool timed = spec.parameter == 0 || spec.parameter == 2;
-        userFrame(ParameterBytes(spec.parameter, spec.parameter == 0 ? 1 : 2, item), timed);
+        userFrame({ParameterBytes(spec.parameter, spec.parameter == 0 ? 1 : 2, item), timed});
         value = item;
         speedVisibilityKnown_ = speedVisibilityKnown_ || spec.parameter == 2;
     }
@@ -291,7 +291,7 @@ void WindowRig::hostBaud(int index) {
         expectLeave();
     window_->ComboBox6->setFocus(Qt::MouseFocusReason);
     if (Shown(picture_.HostBaud, 2) != index) {
-        userFrame(ParameterBytes(1, 3, Rates[index]), false);
+        userFrame({ParameterBytes(1, 3, Rates[index]), false});
         expected_.push_back({IdentifyBytes(), true});
         picture_.HostBaud = index;
         groupsVisible_ = false;
@@ -301,9 +301,10 @@ void WindowRig::hostBaud(int index) {
     window_->ComboBox6->setCurrentIndex(index);
 }
 
-void WindowRig::userFrame(Bytes frame, bool watched) {
-    expected_.push_back({std::move(frame), watched});
-    readAlone_ = false; // a running read may have passed what this changes
+void WindowRig::userFrame(const Expected& frame) {
+    expected_.push_back(frame);
+    if (!frame.step)
+        readAlone_ = false; // a running read may have passed what this changes
 }
 
 bool WindowRig::readRunning() const {
@@ -324,7 +325,7 @@ void WindowRig::clickMain(QWidget* button, std::vector<Expected> frames, bool ba
     const bool backup = backingUp && !readComplete_ && identified_;
     if (backup) {
         if (!readRunning()) {
-            expected_.push_back({ParameterBytes(0, 0, 0), true});
+            expected_.push_back({ParameterBytes(0, 0, 0), true, true});
             readAlone_ = true;
         }
         QTimer::singleShot(0, window_.get(), [this] { serveBackupRead(); });
@@ -332,7 +333,7 @@ void WindowRig::clickMain(QWidget* button, std::vector<Expected> frames, bool ba
     QTest::mouseClick(button, Qt::LeftButton);
     // Its own frames follow the backup's read; they are taken from the log at the end of the step.
     for (const Expected& frame : frames)
-        userFrame(frame.frame, frame.watched);
+        userFrame(frame);
 }
 
 void WindowRig::serveBackupRead() {
@@ -344,13 +345,13 @@ void WindowRig::serveBackupRead() {
             deliver({rest});
         } else if (!answers_.empty()) {
             deliver({nextAnswer()});
-        } else {
+        } else if (readComplete_ || !window_->Timer1.Running()) {
             break;
+        } else {
+            replyTick(); // a lost answer: its step is asked again, or the read ends reported
         }
     }
     syncLog();
-    if (!readComplete_)
-        replyTick();
 }
 
 void WindowRig::save() {
@@ -381,7 +382,7 @@ void WindowRig::load(int which) {
         frames.push_back({ParameterBytes(1, 3, Rates[file.HostBaud]), false});
     if (file.Protocol >= 0)
         frames.push_back({ParameterBytes(0, 1, file.Protocol), false});
-    frames.push_back({ParameterBytes(2, 1, file.SpeedFunction), true});
+    frames.push_back({ParameterBytes(2, 1, file.SpeedFunction), true, true});
     clickMain(window_->Button6, frames, true);
     readComplete_ = false;
     // The file brings back what was saved; the identity is the controller's.
@@ -412,8 +413,8 @@ void WindowRig::confirmMaximum(int bearing) {
     QTest::mouseClick(wizard_->NumEdit1, Qt::LeftButton);
     wizard_->NumEdit1->selectAll();
     QTest::keyClicks(wizard_->NumEdit1, Keys(bearing));
-    userFrame(CaptureBytes(1), true);
-    userFrame(ItemBytes(5, 2, bearing, 0), true);
+    userFrame({CaptureBytes(1), true});
+    userFrame({ItemBytes(5, 2, bearing, 0), true});
     QTest::mouseClick(wizard_->Button2, Qt::LeftButton);
     maximum_ = bearing;
     wizardStep_ = 3;
@@ -426,12 +427,12 @@ void WindowRig::confirmMinimum(int bearing) {
     QTest::mouseClick(wizard_->NumEdit2, Qt::LeftButton);
     wizard_->NumEdit2->selectAll();
     QTest::keyClicks(wizard_->NumEdit2, Keys(bearing));
-    userFrame(CaptureBytes(0), false);
-    userFrame(ItemBytes(4, 2, bearing, 0), false);
-    userFrame(ItemBytes(6, 2, 0, 0), false);
+    userFrame({CaptureBytes(0), false});
+    userFrame({ItemBytes(4, 2, bearing, 0), false});
+    userFrame({ItemBytes(6, 2, 0, 0), false});
     if (const auto corrected = Corrected(maximum_, bearing))
-        userFrame(ItemBytes(5, 2, *corrected, 0), false);
-    expected_.push_back({ParameterBytes(0, 0, 0), true});
+        userFrame({ItemBytes(5, 2, *corrected, 0), false});
+    expected_.push_back({ParameterBytes(0, 0, 0), true, true});
     readComplete_ = false;
     readAlone_ = true;
     QTest::mouseClick(wizard_->Button3, Qt::LeftButton);
@@ -494,6 +495,24 @@ void WindowRig::settle() {
 void WindowRig::replyTick() {
     if (!window_->Timer1.Running())
         return;
+    syncLog();
+    // The running exchange's step whose answer is lost is asked again as it
+    // was, a few times, unless a user's watched frame lost its answer too.
+    const bool userAwaited = std::any_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) {
+        return a.watched && !a.step && a.frame != IdentifyBytes();
+    });
+    if (stepOpen_ && resends_ < protocol::Link::DefaultRetries && !userLost_ && !userAwaited) {
+        ++resends_;
+        expected_.push_back({stepFrame_, true, true, true});
+        lossUnreported_ = false;
+        QMetaObject::invokeMethod(&window_->Timer1.Qt(), "timeout", Qt::DirectConnection);
+        if (!window_->Timer1.Running())
+            fail("ReplyTimer stopped when the step was asked again: a second loss would stall");
+        return;
+    }
+    stepOpen_ = false;
+    userLost_ = false;
+    resends_ = 0;
     ++timeouts1_;
     ++expectedErrors_;
     QMetaObject::invokeMethod(&window_->Timer1.Qt(), "timeout", Qt::DirectConnection);
@@ -517,6 +536,8 @@ void WindowRig::identifyTick() {
             ++expectedErrors_;
             groupsVisible_ = true;
             lossUnreported_ = false;
+            stepOpen_ = false;
+            userLost_ = false;
             for (Awaited& a : awaited_)
                 a.watched = false;
         }
