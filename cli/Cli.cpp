@@ -83,7 +83,7 @@ CLI::App* FindCommand(CLI::App& app, std::string_view name) {
 }
 
 // The options that take a value, so that the value is not taken for a command.
-bool TakesValue(std::string_view arg) { return arg == "--port" || arg == "--device"; }
+bool TakesValue(std::string_view arg) { return arg == "--port" || arg == "--device" || arg == "--retries"; }
 
 // The first word that is no option: the command, as the user typed it.
 std::string_view CommandWord(int argc, const char* const* argv) {
