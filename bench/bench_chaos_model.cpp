@@ -288,8 +288,10 @@ std::optional<Violation> Expectations::judge(const Bytes& bytes, TimePoint at)
         return early;
     }
 
-    // A step whose answer was lost or garbled, asked again as it was.
-    if (resend(bytes, at))
+    // A step whose answer was lost or garbled, asked again as it was; a read
+    // asked for that starts as the running one did is the new read.
+    const bool readAsked = f.kind == Kind::ParameterRead && f.number == 0 && readStarts_ > 0;
+    if (!readAsked && resend(bytes, at))
         return std::nullopt;
 
     if (f.kind == Kind::ParameterRead && f.number == 0) {
