@@ -48,12 +48,18 @@ std::string TForm1::historyFolder() const
 
 bool TForm1::readWholeForBackup(const std::string& action)
 {
-    LogLine("Reading the controller for the backup before " + action);
-    try {
-        link_->RequestRead();
-    } catch (const serial::SerialError& error) {
-        LogLine(error.what());
-        return false;
+    // A read that runs already (the one after finding the controller, "Read
+    // KRT") is waited for: starting another would only read the same again.
+    if (link_->ReadRunning()) {
+        LogLine("Waiting for the running read for the backup before " + action);
+    } else {
+        LogLine("Reading the controller for the backup before " + action);
+        try {
+            link_->RequestRead();
+        } catch (const serial::SerialError& error) {
+            LogLine(error.what());
+            return false;
+        }
     }
     // The replies arrive through the event loop. The user's clicks wait until
     // the action has begun; every step of the read is timed, so the wait ends

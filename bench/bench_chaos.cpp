@@ -190,6 +190,7 @@ private:
     void permitFocusedEntry();
     void makeActive();
     void click(QWidget* widget);
+    void clickBackingUp(QWidget* widget);
     void typeInto(krt::widgets::NumEdit* edit, int value);
     void typeEntry(bool leave);
     void pickItem();
@@ -218,6 +219,7 @@ private:
     Action current_ = Idle;
     int simStarts_ = 0;
     std::size_t reportsSeen_ = 0;
+    std::size_t reportsToModel_ = 0;
     std::optional<Clock::time_point> lastReport_;
     std::optional<Clock::time_point> lastNoReplyBox_;
     Clock::time_point lastFrame_{};
@@ -278,6 +280,9 @@ void Bench::stopSim()
 
 void Bench::pump()
 {
+    // The boxes first: a frame judged now may have gone out after one.
+    for (; reportsToModel_ < dialogs_.reports.size(); ++reportsToModel_)
+        model_.reported(dialogs_.reports[reportsToModel_].at);
     for (auto& sent : tap_->take()) {
         splitter_.feed(sent.bytes);
         while (auto piece = splitter_.next()) {
@@ -357,6 +362,25 @@ void Bench::click(QWidget* widget)
     QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
 }
 
+// "Default", "Load" and the calibration: without a whole read at hand the
+// window reads the controller for its backup first, or waits for the read that
+// runs. Which one is decided on the release, after the press has left an entry
+// (whose write makes a running read no longer one to wait for).
+void Bench::clickBackingUp(QWidget* widget)
+{
+    const QPoint at = widget->rect().center();
+    QTest::mousePress(widget, Qt::LeftButton, {}, at);
+    spin(std::chrono::milliseconds(pick(5, 25)));
+    const krt::protocol::Link& link = window_->link();
+    if (!link.ReadComplete && link.Identified && window_->SerialPort.Open()) {
+        if (link.ReadRunning())
+            model_.backupFromRunningRead();
+        else
+            model_.permitBackupRead();
+    }
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
+}
+
 void Bench::makeActive()
 {
     if (window_->isActiveWindow())
@@ -415,7 +439,7 @@ void Bench::act(Action a)
     case Defaults:
         model_.permit(ParameterBytes(1, 3, 9600));
         model_.permit(DefaultsBytes);
-        click(window_->Button3);
+        clickBackingUp(window_->Button3);
         break;
     case HostBaud: hostBaud(); break;
     case Save: save(); break;
@@ -526,14 +550,21 @@ void Bench::load()
     spin(5ms); // what was sent before the load is judged before its values apply
     std::string refused; // why the file's reader refuses it
     try {
-        const auto loaded = krt::config::ReadConfigFile(text, window_->link().Config);
-        model_.permitLoad(loaded, loaded.HostBaud == 0 ? 4800 : 9600);
+        (void)krt::config::ReadConfigFile(text, window_->link().Config);
     } catch (const std::exception& error) {
         refused = error.what();
     }
     files_.answer = path;
     const std::size_t before = dialogs_.reports.size();
-    click(window_->Button6);
+    clickBackingUp(window_->Button6);
+    // What the file leaves open keeps the controller's value as the backup's
+    // read found it: the values the load writes are known only now. Its frames
+    // are judged after this, on the next turn of the event loop; that the
+    // window then shows the file is checked below.
+    if (refused.empty()) {
+        const auto loaded = krt::config::ReadConfigFile(text, window_->link().Config);
+        model_.permitLoad(loaded, loaded.HostBaud == 0 ? 4800 : 9600);
+    }
     const std::string noReply = window_->texts().Text(40) + std::to_string(Com) + ": !";
     for (std::size_t i = before; i < dialogs_.reports.size(); ++i)
         if (dialogs_.reports[i].text != noReply) {
@@ -559,7 +590,7 @@ void Bench::load()
 void Bench::calibrate()
 {
     model_.permit(ItemWriteBytes(0, 0)); // the rotator type, on every activation
-    click(window_->Button8);
+    clickBackingUp(window_->Button8);
     if (!QTest::qWaitForWindowActive(wizard_.get(), 2000)) {
         violation("calibration window did not open", "");
         return;

@@ -2,8 +2,10 @@
 
 #include "config/StrToInt.h"
 #include "config/WireEncoding.h"
+#include "protocol/Link.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace chaos {
 
@@ -197,10 +199,55 @@ void Expectations::userSet(int number, int value)
         load.parameters[number].insert(value);
 }
 
+void Expectations::permitBackupRead()
+{
+    ++readStarts_;
+    backupPending_ = true;
+}
+
+void Expectations::backupFromRunningRead()
+{
+    if (read_.live && !read_.final)
+        read_.backup = true;
+}
+
+void Expectations::reported(TimePoint at)
+{
+    reports_.push_back(at);
+    if (reports_.size() > 64)
+        reports_.erase(reports_.begin());
+}
+
+bool Expectations::resend(const Bytes& bytes, TimePoint at)
+{
+    for (Chain* chain : {&read_, &write_}) {
+        if (!chain->live || chain->orphaned || bytes != chain->last.bytes ||
+            chain->resends >= krt::protocol::Link::DefaultRetries)
+            continue;
+        // Not after the report that ended it.
+        if (std::any_of(reports_.begin(), reports_.end(),
+                        [&](TimePoint report) { return report >= chain->at && report <= at; }))
+            continue;
+        ++chain->resends;
+        chain->at = at;
+        return true;
+    }
+    return false;
+}
+
+bool Expectations::backupRunning(TimePoint at) const
+{
+    if (!read_.live || !read_.backup || read_.final || read_.orphaned)
+        return false;
+    return std::none_of(reports_.begin(), reports_.end(),
+                        [&](TimePoint report) { return report >= read_.at && report <= at; });
+}
+
 void Expectations::forgetPermits()
 {
     permits_.clear();
     readStarts_ = 0;
+    backupPending_ = false;
     identifying_ = false;
     loads_.clear();
 }
@@ -223,15 +270,29 @@ std::optional<Violation> Expectations::judge(const Bytes& bytes, TimePoint at)
         orphanChains();
         return std::nullopt;
     }
+    // What an action sends after its backup's read: not while that read runs.
+    const auto ahead = [&]() -> std::optional<Violation> {
+        if (backupRunning(at))
+            return Violation{"action went ahead of its backup's read",
+                             Describe(f) + " while the read runs at " + Describe(read_.last)};
+        return std::nullopt;
+    };
     if (const auto it = permits_.find(bytes); it != permits_.end()) {
         permits_.erase(it);
+        auto early = ahead();
         identifying_ = identifying_ || f.kind == Kind::Identify;
         if (f.kind == Kind::Identify || f.kind == Kind::Defaults)
             ++readStarts_; // its reply starts a read
         if (f.kind == Kind::Identify || f.kind == Kind::Defaults || f.kind == Kind::BaudChange)
             orphanChains(); // the port is closed and opened again around these
-        return std::nullopt;
+        return early;
     }
+
+    // A step whose answer was lost or garbled, asked again as it was; a read
+    // asked for that starts as the running one did is the new read.
+    const bool readAsked = f.kind == Kind::ParameterRead && f.number == 0 && readStarts_ > 0;
+    if (!readAsked && resend(bytes, at))
+        return std::nullopt;
 
     if (f.kind == Kind::ParameterRead && f.number == 0) {
         if (readStarts_ == 0)
@@ -240,10 +301,13 @@ std::optional<Violation> Expectations::judge(const Bytes& bytes, TimePoint at)
         identifying_ = false;
         write_ = {};
         read_ = {true, false, f, at};
+        read_.backup = std::exchange(backupPending_, false);
         return f.first == 0 ? std::nullopt
                             : std::optional<Violation>(Violation{"read step not as asked", Describe(f)});
     }
     if (f.kind == Kind::ChainedParam && f.number == 2 && !loads_.empty()) {
+        if (auto early = ahead())
+            return early;
         values_ = std::move(loads_.front());
         loads_.erase(loads_.begin());
         read_ = {};
@@ -307,6 +371,7 @@ std::optional<Violation> Expectations::follow(Chain& chain, const Frame& f, bool
         chain.tableLength = last.first;
     chain.last = f;
     chain.at = at;
+    chain.resends = 0;
     chain.final = f.kind == table && f.number == LastTable && f.first == chain.tableLength;
     if (chain.final && !write)
         ++readsCompleted_;

@@ -77,6 +77,14 @@ public:
     void permit(const Bytes& frame);
     // A read may start ("Read KRT", the end of the calibration).
     void permitRead() { ++readStarts_; }
+    // "Default", "Load" and the calibration keep what the controller holds
+    // first: with no whole read at hand they start a read (permitBackupRead),
+    // or wait for the read that runs (backupFromRunningRead). The action's own
+    // frames may go out only once that read has ended, complete or reported.
+    void permitBackupRead();
+    void backupFromRunningRead();
+    // A box was shown at `at`: a chain whose last step went out before it ended there.
+    void reported(TimePoint at);
     // A file load: its baud change, its protocol, then the chained write of `loaded`
     // (parameter 6 as 0 or as the speed angle shown). The
     // values apply from the chain's first frame on: steps of a chain that
@@ -108,13 +116,21 @@ private:
         TimePoint at{};
         int tableLength = -1; // entries per table, learned where the first table ends
         bool final = false;
+        bool backup = false; // a read an action waits for before it sends its own frames
+        int resends = 0;     // its last step asked again, its answer lost
     };
+    // `bytes` asks again for the last step of a chain whose answer is lost.
+    [[nodiscard]] bool resend(const Bytes& bytes, TimePoint at);
+    // A backup read still runs at `at`: the action must not go ahead yet.
+    [[nodiscard]] bool backupRunning(TimePoint at) const;
     std::optional<Violation> follow(Chain& chain, const Frame& frame, bool write, TimePoint at);
     std::optional<Violation> checkWriteValue(const Frame& frame) const;
     void orphanChains();
 
     std::multiset<Bytes> permits_;
     int readStarts_ = 0;
+    bool backupPending_ = false; // the next read started is a backup's
+    std::vector<TimePoint> reports_; // the latest boxes shown
     bool identifying_ = false; // an identify went out and no read has started since
     int readsCompleted_ = 0;
     Chain read_;

@@ -85,7 +85,7 @@ CLI::App* FindCommand(CLI::App& app, std::string_view name) {
 }
 
 // The options that take a value, so that the value is not taken for a command.
-bool TakesValue(std::string_view arg) { return arg == "--port" || arg == "--device"; }
+bool TakesValue(std::string_view arg) { return arg == "--port" || arg == "--device" || arg == "--retries"; }
 
 // The first word that is no option: the command, as the user typed it.
 std::string_view CommandWord(int argc, const char* const* argv) {
@@ -142,6 +142,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.add_flag("--json", common.json, "Machine-readable output; a failure too: {\"error\": ..., \"exit\": N}");
     auto* verbose = app.add_flag("-v,--verbose", common.verbose,
                                  "The port's device and every frame to stderr, as the window's log shows them");
+    app.add_option("--retries", common.retries,
+                   "Ask again up to N times for an answer lost on the line (default 3; 0: give up at once)")
+        ->check(CLI::Range(0, 10).description(""))
+        ->type_name("N");
     app.add_flag("-q,--quiet", common.quiet, "Only errors: no progress, no notes, no confirmation of a change")
         ->excludes(verbose);
 

@@ -25,6 +25,7 @@ struct Connection {
     Connection(const CommonOptions& options, std::ostream& err)
         : target(options, err), session(target.Com(), target.Name(), options.verbose ? &err : nullptr) {
         session.SetDeviceLine(target.DeviceLine());
+        session.SetRetries(options.retries);
     }
     PortTarget target;
     Session session;

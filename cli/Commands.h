@@ -9,6 +9,7 @@
 
 #include "config/DeviceConfig.h"
 #include "config/History.h"
+#include "protocol/Link.h"
 #include "serial/PortDiscovery.h"
 
 namespace krt::cli {
@@ -24,6 +25,7 @@ struct CommonOptions {
     bool terminal = false;   // `err` is a terminal: progress is drawn there
     serial::PortPlaces places; // where the ports folder and the devices are
     std::string historyFolder; // where the backups go, as the window keeps them
+    int retries = protocol::Link::DefaultRetries; // a step whose answer is lost is asked again this often
     [[nodiscard]] bool progress() const { return terminal && !quiet; }
 };
 

@@ -231,6 +231,7 @@ void Flash(const CommonOptions& options, const std::string& image, std::ostream&
         // answer may be a controller already waiting in its bootloader.
         Session session(target.Com(), target.Name(), options.verbose ? &err : nullptr);
         session.SetDeviceLine(target.DeviceLine());
+        session.SetRetries(options.retries);
         try {
             session.Find();
             host.baud = session.PortBaud();

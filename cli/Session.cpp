@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "cli/Interrupt.h"
 #include "config/DeviceConfig.h"
@@ -119,6 +120,10 @@ void Session::LogLine(const std::string& message) {
     lastActivity_ = protocol::EventLoop::Clock::now();
     if (frameLog_)
         *frameLog_ << message << '\n' << std::flush;
+    // The link's last word on an exchange it asked again for: " after 3 attempts".
+    if (const std::string noReply = texts_.Text(40); message.rfind(noReply, 0) == 0)
+        if (const auto after = message.find(" after "); after != std::string::npos)
+            attempts_ = message.substr(after);
     if (const auto frame = ParseReplyLine(message)) {
         replies_.push_back({*frame, false});
         if (message.size() == 4 + 3 * frame->size())
@@ -140,7 +145,7 @@ void Session::ShowError(const std::string&) {
     else if (!link_.Identified)
         fail(Exit::Device, "no controller answers on " + portName_ + " at 4800 or 9600 baud");
     else
-        fail(Exit::Device, "the controller on " + portName_ + " stopped answering");
+        fail(Exit::Device, "the controller on " + portName_ + " stopped answering" + std::exchange(attempts_, {}));
 }
 
 void Session::Pause(int milliseconds) {

@@ -45,6 +45,8 @@ public:
     // Opens the port, finds the controller (4800, then 9600 baud) and waits
     // for the read that every identify starts, so that Config() holds the
     // controller's configuration and no exchange is left running.
+    // How often a step of a read or a chained write is asked again when its answer is lost.
+    void SetRetries(int retries) { link_.Retries = retries; }
     void Connect();
     // Opens the port and finds the controller (4800, then 9600 baud), and no
     // more: no read follows.
@@ -122,6 +124,7 @@ private:
 
     std::string portName_;
     std::ostream* frameLog_;
+    std::string attempts_; // " after N attempts" when the link asked again before it gave up
     protocol::EventLoop loop_; // first: the port's dispatcher posts into it until the port is gone
     serial::SerialPort port_;
     protocol::SerialPortAdapter adapter_{port_};

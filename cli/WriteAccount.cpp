@@ -89,8 +89,13 @@ bool WriteAccount::IsWrite(const std::vector<std::uint8_t>& f) {
 std::string WriteAccount::Name(const std::vector<std::uint8_t>& frame) { return Joined({PartOf(frame)}); }
 
 void WriteAccount::Sent(const std::vector<std::uint8_t>& frame) {
-    if (IsWrite(frame))
-        writes_.push_back({frame, false});
+    if (!IsWrite(frame))
+        return;
+    // The same write sent again because its answer was lost is one write:
+    // either answer acknowledges it.
+    if (!writes_.empty() && !writes_.back().acknowledged && writes_.back().frame == frame)
+        return;
+    writes_.push_back({frame, false});
 }
 
 void WriteAccount::Replied(const std::vector<std::uint8_t>& reply) {

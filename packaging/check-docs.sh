@@ -84,7 +84,7 @@ bash -c 'source "$1"; complete -p krt' _ "$completion" | grep -q -- '-F _krt' ||
 cd "$sandbox/work"
 expect "" "$commands"
 expect "--" "$("$krt" --help | long_options)"
-expect "read -" "-h -o -q -v --device --help --json --output --port --quiet --verbose --version"
+expect "read -" "-h -o -q -v --device --help --json --output --port --quiet --retries --verbose --version"
 expect "--port 3 set " "delay offset endstop-ccw endstop-cw tolerance protocol speed-function low-speed high-speed speed-angle"
 expect "get " "delay offset endstop-ccw endstop-cw tolerance protocol speed-function low-speed high-speed speed-angle"
 expect "--port 3 get tolerance " ""

@@ -51,6 +51,7 @@ void Link::SendUserFrame(const Frame& frame, int length, bool startReplyTimer) {
     length = std::clamp(length, 0, static_cast<int>(CommandFrame.size()));
     std::copy_n(frame.begin(), length, CommandFrame.begin());
     FrameLength = length;
+    readAlone_ = false; // a write may have changed what the running read already passed
     if (startReplyTimer)
         s_.replyTimer.Start();
     sendingTimed_ = startReplyTimer;
@@ -67,6 +68,9 @@ void Link::StartChainedWrite() {
 }
 
 void Link::sendExchangeStep(int length, bool startReplyTimer) {
+    stepOpen_ = true;
+    stepLength_ = length;
+    resends_ = 0;
     std::copy_n(exchangeFrame_.begin(), length, CommandFrame.begin());
     FrameLength = length;
     if (startReplyTimer)

@@ -76,6 +76,14 @@ public:
     // Config and the chain it belongs to sends no next step: the command line
     // asks for just what it reports.
     bool FollowReads = true;
+    // How often a step of the running read or chained write whose answer is
+    // lost or garbled is sent again before the exchange ends with the no-reply
+    // report; 0 ends it at the first time-out. A step is asked again as it
+    // was: a read changes nothing, and a chained write writes the same value.
+    // On a long cable near a transmitter a lost answer is no fault of the
+    // controller. The identify and the baud change keep their own rules.
+    int Retries = DefaultRetries;
+    static constexpr int DefaultRetries = 3;
     config::DeviceConfig Config;
 
     // Transmits slots 0..length-1 of CommandFrame (length taken as 0..8) and logs them.
@@ -87,6 +95,10 @@ public:
     void OnTriggerAvail(std::uint16_t count);
     void OpenAndIdentify();
     void RequestRead();
+    // A read of the controller runs and nothing else was sent since it began:
+    // once it ends, Config holds what the controller holds, so whoever needs
+    // a whole read can wait for it instead of starting another.
+    [[nodiscard]] bool ReadRunning() const;
     void ChangeBaud(int baud);
     void ReplyTimerTick();
     void IdentifyTimerTick();
@@ -131,6 +143,8 @@ public:
 private:
     // The next frame of the running exchange, built from this copy and the reply.
     void sendExchangeStep(int length, bool startReplyTimer);
+    // The running exchange's step once more, when its answer is lost and it has attempts left.
+    bool resendStep();
     void showPortError(const serial::SerialError& error);
     void sendIdentify();
     void discardWaitingReplies();
@@ -144,6 +158,7 @@ private:
         int index; // -1: any
         bool step;  // the running exchange's own frame, not a user's
         bool timed; // sent with ReplyTimer started: its loss is reported
+        long serial; // counts the frames sent: later frames have higher numbers
         [[nodiscard]] bool answeredBy(const std::uint8_t* reply) const;
     };
     void awaitAnswer(int length);
@@ -153,6 +168,7 @@ private:
     // What retiring an answered frame found among the frames sent before it.
     struct Lost {
         bool timed = false;    // a frame whose answer ReplyTimer watched (a step, a timed user frame)
+        bool userTimed = false; // a timed user frame: asking the step again does not make up for it
         bool identify = false; // the identify command
     };
     // Retires the oldest awaited frame `reply` answers and those sent before
@@ -176,6 +192,12 @@ private:
     bool sendingStep_ = false;  // SendFrame is sending the running exchange's step
     bool sendingTimed_ = false; // SendFrame is sending a frame ReplyTimer watches
     bool reportDue_ = false;    // a watched frame's answer is lost: ReplyTimer runs until it reports
+    long framesSent_ = 0;       // the serial of the last awaited frame
+    bool readAlone_ = false;    // no user frame went out since the last read began
+    bool stepOpen_ = false;     // the running exchange's step waits for its answer
+    int stepLength_ = 0;        // and is this long
+    int resends_ = 0;           // times it was sent again
+    bool userLost_ = false;     // a timed user frame's answer is lost: the time-out reports
 };
 
 } // namespace krt::protocol

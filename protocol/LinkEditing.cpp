@@ -65,6 +65,8 @@ void Link::discardWaitingReplies() {
     // Their watch ends with them; what is sent next starts its own.
     s_.replyTimer.Stop();
     reportDue_ = false;
+    userLost_ = false;
+    stepOpen_ = false;
     s_.port.SetOpen(true); // a failure goes to the general error report, nothing is sent
 }
 

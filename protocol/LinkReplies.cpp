@@ -67,12 +67,17 @@ void Link::OnTriggerAvail(std::uint16_t count) {
             s_.replyTimer.Start();
         return;
     }
+    // These bytes were on their way before anything this handler sends: they
+    // answer only frames sent before they were read.
+    const long sentBefore = framesSent_;
     int from = 0;
     for (const int at : answers) {
         // An answer before it may have started a new exchange, which this one
-        // then no longer belongs to.
+        // then no longer belongs to, even where it looks like its first answer.
         const std::uint8_t* piece = bytes.data() + at;
-        if (std::none_of(awaited_.begin(), awaited_.end(), [piece](const AwaitedAnswer& a) { return a.answeredBy(piece); }))
+        if (std::none_of(awaited_.begin(), awaited_.end(), [piece, sentBefore](const AwaitedAnswer& a) {
+                return a.serial <= sentBefore && a.answeredBy(piece);
+            }))
             continue;
         const int stray = at - from;
         if (stray == 1 || stray > 3)
@@ -102,6 +107,7 @@ void Link::takeReply(const std::uint8_t* reply) {
     // is lost: the time-out reports it, unless what this answer starts (a new
     // read) takes over.
     reportDue_ = reportDue_ || lost.timed;
+    userLost_ = userLost_ || lost.userTimed;
     handleReply();
     // A user's acknowledgement does not end the running exchange: its step
     // (or a watched frame sent after this one) still waits for its answer.
@@ -132,7 +138,7 @@ void Link::awaitAnswer(int length) {
                MaxAwaitedAnswers) {
         awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return !a.step; }));
     }
-    awaited_.push_back({letter, number, mode, index, sendingStep_, sendingStep_ || sendingTimed_});
+    awaited_.push_back({letter, number, mode, index, sendingStep_, sendingStep_ || sendingTimed_, ++framesSent_});
 }
 
 bool Link::AwaitedAnswer::answeredBy(const std::uint8_t* reply) const {
@@ -171,8 +177,11 @@ Link::Lost Link::takeAwaited(const std::uint8_t* reply) {
         return lost;
     for (auto before = awaited_.begin(); before != it; ++before) {
         lost.timed = lost.timed || before->timed;
+        lost.userTimed = lost.userTimed || (before->timed && !before->step);
         lost.identify = lost.identify || IsIdentify(before->letter, before->number);
     }
+    if (it->step)
+        stepOpen_ = false; // answered: what it leads to is a new step
     awaited_.erase(awaited_.begin(), it + 1);
     return lost;
 }

@@ -37,6 +37,8 @@ void Link::OpenAndIdentify() {
     awaited_.clear();
     s_.replyTimer.Stop();
     reportDue_ = false;
+    userLost_ = false;
+    stepOpen_ = false;
     sendIdentify();
     s_.identifyTimer.Start();
 }
@@ -59,6 +61,8 @@ void Link::IdentifyTimerTick() {
     for (AwaitedAnswer& a : awaited_)
         a.timed = false;
     reportDue_ = false;
+    userLost_ = false;
+    stepOpen_ = false;
     s_.view.SetGroupsVisible(true); // usable offline without a controller
     const std::string com = std::to_string(s_.port.ComNumber());
     s_.dialogs.ShowError(s_.texts.Text(40) + com + ": !");
@@ -75,23 +79,61 @@ void Link::RequestRead() {
     // answer waited out a pause) would report this read's first step at once.
     s_.replyTimer.Stop();
     reportDue_ = false;
+    userLost_ = false;
+    stepOpen_ = false;
+    readAlone_ = true;
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.SetOpen(true); // a failure propagates to the general error report
+    stepOpen_ = true;
+    stepLength_ = ParameterLength;
+    resends_ = 0;
     sendingStep_ = true;
     SendFrame(ParameterLength);
     sendingStep_ = false;
     s_.replyTimer.Start();
 }
 
+bool Link::ReadRunning() const {
+    return readAlone_ && std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) {
+               return a.step && a.mode == ModeRead && (a.letter == LetterQ || a.letter == LetterY);
+           });
+}
+
+bool Link::resendStep() {
+    // A lost answer to a user's watched frame is reported as before: sending
+    // the step again would not make up for it.
+    const bool userAwaited =
+        std::any_of(awaited_.begin(), awaited_.end(), [](const AwaitedAnswer& a) { return a.timed && !a.step; });
+    if (!stepOpen_ || resends_ >= Retries || userLost_ || userAwaited || !s_.port.Open())
+        return false;
+    const int resends = resends_ + 1;
+    s_.replyTimer.Stop(); // the step sent again has its own countdown
+    reportDue_ = false;
+    // Sent as it was, and awaited as it was: an answer to either sending is
+    // taken once, and the other one then answers nothing still awaited.
+    sendExchangeStep(stepLength_, true);
+    resends_ = resends;
+    return true;
+}
+
 void Link::ReplyTimerTick() {
+    if (resendStep())
+        return;
+    const int resends = resends_;
     s_.log.LogLine("Timeout 1");
     s_.replyTimer.Stop();
     // The exchange ends with this report: a late answer or a user's
     // acknowledgement must not start its watch, and so a second report, again.
     std::erase_if(awaited_, [](const AwaitedAnswer& a) { return a.timed; });
     reportDue_ = false;
-    s_.dialogs.ShowError(s_.texts.Text(40) + std::to_string(s_.port.ComNumber()) + ": !");
+    userLost_ = false;
+    stepOpen_ = false;
+    resends_ = 0;
+    const std::string noReply = s_.texts.Text(40) + std::to_string(s_.port.ComNumber());
+    if (resends > 0)
+        s_.log.LogLine(noReply + " after " + std::to_string(resends) + " attempts");
+    s_.dialogs.ShowError(noReply + ": !");
 }
 
 void Link::ChangeBaud(int baud) {

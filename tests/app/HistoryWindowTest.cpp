@@ -320,6 +320,48 @@ TEST_F(HistoryWindow, WithoutAWholeReadAtHandTheControllerIsReadFirst)
     EXPECT_EQ(simState().parameters[4], 300);
 }
 
+TEST_F(HistoryWindow, ARunningReadIsWaitedForInsteadOfStartedAgain)
+{
+    start({}, false);
+    waitFor(QStringLiteral("RXD 51 03 00")); // the read after the identify runs
+    ASSERT_TRUE(w->link().ReadRunning());
+    const sim::ControllerState before = simState();
+    QTest::mouseClick(w->Button3, Qt::LeftButton);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Waiting for the running read for the backup before Default")))
+        << log.join(u'\n').toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Reading the controller for the backup before Default")));
+    const std::vector<std::string> backups = backupsLogged("Default");
+    ASSERT_EQ(backups.size(), 1u) << log.join(u'\n').toStdString();
+    ExpectBackupHolds(backups[0], before);
+    // One read before the defaults: the one that ran.
+    const int backupLine = IndexStarting(log, QStringLiteral("Backup before Default: "));
+    ASSERT_GE(backupLine, 0);
+    EXPECT_EQ(log.mid(0, backupLine).filter(QStringLiteral("TXD:51 00 00 00 00 0D")).size(), 1);
+    EXPECT_EQ(log.indexOf(QStringLiteral("Change to 9600"), backupLine), backupLine + 1);
+    EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+    waitFor(TableEndReply, 2);
+    EXPECT_EQ(simState().parameters[4], 300);
+}
+
+TEST_F(HistoryWindow, ARunningReadAWriteWentOutBesidesIsReadAgain)
+{
+    // The controller acknowledges the delay but keeps its own: only a read tells.
+    start({"--forget-writes", "4"}, false);
+    waitFor(QStringLiteral("RXD 51 05 00"));
+    // The delay is written while the read runs, as its entry does, after the read passed it.
+    w->link().ParameterChanged(4, 1500);
+    QTest::mouseClick(w->Button3, Qt::LeftButton);
+    const QStringList log = messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Reading the controller for the backup before Default")))
+        << log.join(u'\n').toStdString();
+    const std::vector<std::string> backups = backupsLogged("Default");
+    ASSERT_EQ(backups.size(), 1u) << log.join(u'\n').toStdString();
+    const auto bytes = config::ReadWholeFile(backups[0]);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(config::ReadConfigFile(*bytes, config::DeviceConfig{}).Delay, 4321) << "what the controller holds";
+}
+
 TEST_F(HistoryWindow, WhenNoControllerHasAnsweredNoReadIsTriedAndTheActionGoesOn)
 {
     for (const bool silent : {false, true}) {
@@ -354,6 +396,7 @@ TEST_F(HistoryWindow, AReadThatFailsEndsWithItsTimeOutAndTheActionGoesOn)
     // Every 30th reply is lost: the first read stops before its end, and so does the backup's.
     start({"--drop-every", "30"}, false);
     w->Timer1.Qt().setInterval(5); // the time-outs come without the test waiting for them
+    w->link().Retries = 0;         // a lost answer is not asked for again: the read fails where it is lost
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.errors.empty(); }, Patience));
     ASSERT_TRUE(w->link().Identified);
     ASSERT_FALSE(w->link().ReadComplete);

@@ -358,6 +358,29 @@ TEST_F(KrtAgainstSim, PortsListsTheEmulatorsPortAsFree) {
     EXPECT_TRUE(found) << r.out;
 }
 
+TEST_F(KrtAgainstSim, AnAnswerLostOnTheLineIsAskedForAgainUnlessRetriesAreNone) {
+    // Every 25th answer is lost: a whole read loses at least one of them.
+    const auto state = Configured(9600);
+    Start(13, state, {"--drop-every", "25"});
+    const auto r = RunKrt({"--port", "13", "--json", "read"});
+    ExpectSuccess(r);
+    EXPECT_EQ(Json::parse(r.out).at("config").at("delay").get<double>(), 4500);
+    const auto verbose = RunKrt({"--port", "13", "-v", "read"});
+    EXPECT_EQ(verbose.exitCode, 0) << verbose.err;
+    // The step asked again shows as the same frame sent twice in a row.
+    const auto lines = Lines(verbose.err);
+    bool resent = false;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        resent = resent || (lines[i].find("TXD:") != std::string::npos && lines[i] == lines[i - 1]);
+    EXPECT_TRUE(resent) << verbose.err;
+
+    const auto failFast = RunKrt({"--port", "13", "--retries", "0", "read"});
+    EXPECT_EQ(failFast.exitCode, 1) << failFast.err;
+    EXPECT_NE(failFast.err.find("stopped answering"), std::string::npos) << failFast.err;
+    EXPECT_EQ(failFast.err.find("attempts"), std::string::npos) << failFast.err;
+    EXPECT_EQ(RunKrt({"--port", "13", "--retries", "11", "read"}).exitCode, 2);
+}
+
 TEST_F(KrtAgainstSim, ExitCodesTellBadUsageFromPortAndControllerFailures) {
     Start(10, Configured(9600), {"--silent"});
     struct Case {

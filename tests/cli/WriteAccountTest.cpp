@@ -40,6 +40,11 @@ TEST(WriteAccount, TellsWhatWasAcknowledgedAndWhatIsUnconfirmedInFewWords) {
          "nothing was changed", false},
         {"a single write acknowledged", {{true, Q(4, 2, 300)}, {false, QReply(4, 2)}}, "written: delay", false},
         {"a single write in flight", {{true, Q(10, 2, 4)}}, "sent, not confirmed: tolerance", true},
+        {"a chained write sent again after its answer was lost is one write",
+         {{true, Q(4, 1, 300)}, {true, Q(4, 1, 300)}, {false, QReply(4, 1)}}, "written: delay", false},
+        {"its late answer and the resend's acknowledge that one write",
+         {{true, Q(4, 1, 300)}, {true, Q(4, 1, 300)}, {false, QReply(4, 1)}, {false, QReply(4, 1)}, {true, Q(5, 1, 2)}},
+         "written: delay; sent, not confirmed: high-speed", true},
         {"a read reply acknowledges no write", {{true, Q(4, 2, 300)}, {false, QReply(4, 0)}},
          "sent, not confirmed: delay", true},
         // The same write sent again (a retry, or the same value entered twice): one

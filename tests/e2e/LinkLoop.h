@@ -35,15 +35,20 @@ struct LinkOverSerial {
     LinkOverSerial(const LinkOverSerial&) = delete;
     LinkOverSerial& operator=(const LinkOverSerial&) = delete;
 
-    // True once the reply to the last entry of table 17 has been logged.
+    // True once the reply to the last entry of table 17 has been taken: logged,
+    // and not as bytes that were then dropped as no answer (noise can look
+    // like that reply's first bytes).
     [[nodiscard]] bool ReadFinished(int pointCount) const {
         const int last = std::clamp(pointCount, 1, config::MaxPoints);
         static constexpr char digits[] = "0123456789ABCDEF";
         std::string line = "RXD 59 11 00 00 ";
         line += digits[last >> 4];
         line += digits[last & 0xF];
-        return std::any_of(log.lines.rbegin(), log.lines.rend(),
-                           [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+        for (std::size_t i = 0; i < log.lines.size(); ++i)
+            if (log.lines[i].rfind(line, 0) == 0 &&
+                (i + 1 == log.lines.size() || log.lines[i + 1].rfind("Dropped:", 0) != 0))
+                return true;
+        return false;
     }
 
     EventLoop loop; // first: the port's dispatcher posts into it until the port is gone

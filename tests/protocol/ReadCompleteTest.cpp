@@ -46,7 +46,7 @@ TEST(ReadComplete, AReadCutOffByTheTimeOutLeavesNoneAtHand) {
     ASSERT_TRUE(rig.link.ReadComplete);
     rig.link.RequestRead();
     rig.Arrive(rig.controller.Answer(rig.port.LastFrame())); // parameter 0, then silence
-    rig.clock.Advance(Link::ReplyTimeoutMs);
+    rig.clock.Advance((Link::DefaultRetries + 1) * Link::ReplyTimeoutMs); // asked again, then reported
     ASSERT_EQ(rig.log.Count("Timeout 1"), 1);
     EXPECT_FALSE(rig.link.ReadComplete);
 }

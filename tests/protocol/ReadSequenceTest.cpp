@@ -80,10 +80,12 @@ TEST(ReadSequence, StopsWithTimeoutOneOnceWhenAParameterReplyIsMissing) {
     rig.clock.Advance(999);
     EXPECT_EQ(rig.log.Count("Timeout 1"), 0);
     rig.clock.Advance(1);
+    EXPECT_EQ(rig.log.Count("Timeout 1"), 0);
+    EXPECT_EQ(rig.port.Frames().size(), 3u); // parameter 1 asked again
     rig.clock.Advance(5000);
     EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
     EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
-    EXPECT_EQ(rig.port.Frames().size(), 2u); // nothing resent
+    EXPECT_EQ(rig.port.Frames().size(), 2u + Link::DefaultRetries); // asked again three times, then no more
 }
 
 TEST(ReadSequence, APointCountAboveThirtySixReadsThirtySixEntriesPerTable) {
@@ -110,7 +112,7 @@ TEST(ReadSequence, ATableReplyForAnotherIndexIsDroppedAndTheReadTimesOut) {
         EXPECT_EQ(rig.link.Config.PointTable[0][2], 0) << badEcho;
         EXPECT_EQ(rig.link.Config.PointTable[0][3], 0) << badEcho;
         EXPECT_EQ(rig.log.Count("Dropped: no answer to a frame sent"), 1) << badEcho;
-        rig.clock.Advance(1000);
+        rig.clock.Advance((Link::DefaultRetries + 1) * Link::ReplyTimeoutMs); // asked again, then reported
         EXPECT_EQ(rig.log.Count("Timeout 1"), 1) << badEcho;
     }
 }

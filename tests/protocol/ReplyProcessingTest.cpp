@@ -164,6 +164,70 @@ TEST(ReplyProcessing, AnAnswerThatComesAfterANewReadStartedIsDropped) {
     EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{{0x51, 1, 0, 0, 0, 0x0D}}));
 }
 
+// Two answers in one burst, the first of which starts a new read: the second
+// was on the line before the new read's first frame went out, so it answers
+// nothing of it, even when it looks like that frame's answer.
+TEST(ReplyProcessing, TheRestOfABurstWhoseFirstAnswerStartsANewReadIsDropped) {
+    const struct {
+        const char* name;
+        Bytes starter;
+    } starters[] = {
+        {"the identify's answer", IdentifyReply},
+        {"the defaults' answer", {0x49, 1, 0, 0, 0, 0, 0, 0x0D}},
+    };
+    const struct {
+        const char* name;
+        Bytes stale;
+        const char* logged;
+    } stales[] = {
+        {"the answer to a read of parameter 5", {0x51, 5, 0, 0, 3, 0, 0, 0x0D}, "Skipped 51 05 00 00 03 00 00 0D "},
+        {"an answer like the new read's first", {0x51, 0, 0, 0, 2, 0, 0, 0x0D}, "Skipped 51 00 00 00 02 00 00 0D "},
+    };
+    for (const auto& starter : starters) {
+        for (const auto& stale : stales) {
+            SCOPED_TRACE(std::string(starter.name) + ", then " + stale.name);
+            Rig rig;
+            rig.link.Config.Protocol = 1;
+            rig.link.Config.HighSpeed = 1;
+            rig.Await(starter.starter);
+            rig.Await(stale.stale);
+            Bytes burst = starter.starter;
+            burst.insert(burst.end(), stale.stale.begin(), stale.stale.end());
+            rig.Arrive(burst);
+            // The new read asked for its first step once, and took no value from the stale answer.
+            EXPECT_EQ(rig.port.Frames(), (std::vector<Bytes>{ReadParameterZero}));
+            EXPECT_EQ(rig.link.Config.Protocol, 1);
+            EXPECT_EQ(rig.link.Config.HighSpeed, 1);
+            EXPECT_TRUE(rig.link.ReadRunning());
+            EXPECT_EQ(rig.log.Count(stale.logged), 1);
+            // The read goes on with its own first answer.
+            rig.Arrive({0x51, 0, 0, 0, 2, 0, 0, 0x0D});
+            EXPECT_EQ(rig.link.Config.Protocol, 2);
+            EXPECT_EQ(rig.port.LastFrame(), (Bytes{0x51, 1, 0, 0, 0, 0x0D}));
+        }
+    }
+}
+
+TEST(ReplyProcessing, ARunningReadIsOneNothingWasSentBesides) {
+    Rig rig;
+    EXPECT_FALSE(rig.link.ReadRunning());
+    rig.link.RequestRead();
+    EXPECT_TRUE(rig.link.ReadRunning());
+    rig.Arrive({0x51, 0, 0, 0, 2, 0, 0, 0x0D});
+    EXPECT_TRUE(rig.link.ReadRunning()) << "its second step";
+    rig.link.ParameterChanged(4, 300); // a write the read may already have passed
+    EXPECT_FALSE(rig.link.ReadRunning());
+    rig.link.RequestRead();
+    EXPECT_TRUE(rig.link.ReadRunning());
+    rig.clock.Advance(Link::ReplyTimeoutMs);
+    EXPECT_TRUE(rig.link.ReadRunning()) << "its step asked again";
+    rig.clock.Advance(Link::DefaultRetries * Link::ReplyTimeoutMs);
+    EXPECT_EQ(rig.dialogs.errors.size(), 1u);
+    EXPECT_FALSE(rig.link.ReadRunning()) << "ended by its time-out";
+    rig.link.StartChainedWrite();
+    EXPECT_FALSE(rig.link.ReadRunning()) << "a write chain is no read";
+}
+
 struct DispatchCase {
     const char* name;
     Bytes reply;

@@ -91,10 +91,11 @@ TEST(UserWritesDuringExchange, AStepAnswerLostBesideAUserWriteIsReportedOnce) {
         rig.link.ParameterChanged(7, 5); // a single write, not timed itself
         for (const Bytes& bytes : c.arrivals)
             rig.Arrive(bytes);
-        rig.clock.Advance(3000);
+        rig.clock.Advance((Link::DefaultRetries + 1) * Link::ReplyTimeoutMs);
         EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
         EXPECT_EQ(rig.dialogs.errors, (std::vector<std::string>{"No reply on COM3: !"}));
-        EXPECT_EQ(rig.port.written.size(), 6u) << "nothing but the user's write went out";
+        EXPECT_EQ(rig.port.written.size(), 6u + Link::DefaultRetries * 6u)
+            << "nothing but the user's write and the step asked again went out";
     }
 }
 
@@ -106,13 +107,13 @@ TEST(UserWritesDuringExchange, AnAcknowledgementDuringAFileLoadsWriteKeepsTheWri
     EXPECT_EQ(rig.port.LastFrame().at(1), 3); // parameter 3 is written next
     rig.Arrive({0x51, 0, 1, 0, 1, 0, 0, 0x0D});
     EXPECT_TRUE(rig.replyTimer.Running()) << "parameter 3 has not been answered";
-    rig.clock.Advance(1000);
+    rig.clock.Advance((Link::DefaultRetries + 1) * Link::ReplyTimeoutMs); // asked again, then reported
     EXPECT_EQ(rig.log.Count("Timeout 1"), 1);
 }
 
 TEST(UserWritesDuringExchange, AReportedStepIsNotReportedAgainWhenAnAcknowledgementFollows) {
     ReadRig rig;
-    rig.clock.Advance(1000); // parameter 0's answer is lost: reported
+    rig.clock.Advance((Link::DefaultRetries + 1) * Link::ReplyTimeoutMs); // parameter 0's answer is lost: reported
     ASSERT_EQ(rig.log.Count("Timeout 1"), 1);
     rig.link.ParameterChanged(3, 0);
     rig.Arrive(WriteAck(3, 0));

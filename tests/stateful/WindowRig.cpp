@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -83,8 +84,6 @@ WindowRig::WindowRig(RigOptions options) : controller_(ControllerFor(options)) {
     services.files = &files_;
     services.library = app::BootloaderLibrary{};
     services.pause = &pause_;
-    // The model states every frame of an action; a backup's read before one has its own tests.
-    services.backups = false;
     window_ = std::make_unique<TForm1>(std::move(services));
     wizard_ = app::MakeCalibrationWindow(*window_);
     window_->Timer1.Qt().setInterval(NeverMs);
@@ -145,13 +144,19 @@ void WindowRig::perform(const Action& x) {
     case Kind::Default:
         if (mainUsable()) {
             clickMain(window_->Button3,
-                      {{ParameterBytes(1, 3, 9600), false}, {DefaultsBytes(), true}});
+                      {{ParameterBytes(1, 3, 9600), false}, {DefaultsBytes(), true}}, true);
             picture_.HostBaud = 1;
             groupsVisible_ = false;
+            readComplete_ = false;
+            readAlone_ = false;
         }
         break;
     case Kind::Read:
-        clickMain(window_->Button2, {{ParameterBytes(0, 0, 0), true}});
+        if (mainUsable()) {
+            clickMain(window_->Button2, {{ParameterBytes(0, 0, 0), true, true}});
+            readComplete_ = false;
+            readAlone_ = true;
+        }
         break;
     case Kind::Save:
         save();
@@ -242,7 +247,7 @@ void WindowRig::expectLeave() {
     int& value = EntryValue(picture_, spec.parameter);
     if (typed_)
         value = typedValue_;
-    expected_.push_back({ParameterBytes(spec.parameter, 2, value), false});
+    userFrame({ParameterBytes(spec.parameter, 2, value), false});
     focusedEntry_ = -1;
     typed_.reset();
 }
@@ -271,8 +276,7 @@ void WindowRig::pick(int list, int item) {
     int& value = ListValue(picture_, spec.parameter);
     if (Shown(value, spec.items) != item) {
         const bool timed = spec.parameter == 0 || spec.parameter == 2;
-        expected_.push_back(
-            {ParameterBytes(spec.parameter, spec.parameter == 0 ? 1 : 2, item), timed});
+        userFrame({ParameterBytes(spec.parameter, spec.parameter == 0 ? 1 : 2, item), timed});
         value = item;
         speedVisibilityKnown_ = speedVisibilityKnown_ || spec.parameter == 2;
     }
@@ -287,22 +291,67 @@ void WindowRig::hostBaud(int index) {
         expectLeave();
     window_->ComboBox6->setFocus(Qt::MouseFocusReason);
     if (Shown(picture_.HostBaud, 2) != index) {
-        expected_.push_back({ParameterBytes(1, 3, Rates[index]), false});
+        userFrame({ParameterBytes(1, 3, Rates[index]), false});
         expected_.push_back({IdentifyBytes(), true});
         picture_.HostBaud = index;
         groupsVisible_ = false;
         identified_ = false;
+        readComplete_ = false;
     }
     window_->ComboBox6->setCurrentIndex(index);
 }
 
-void WindowRig::clickMain(QWidget* button, std::vector<Expected> frames) {
+void WindowRig::userFrame(const Expected& frame) {
+    expected_.push_back(frame);
+    if (!frame.step)
+        readAlone_ = false; // a running read may have passed what this changes
+}
+
+bool WindowRig::readRunning() const {
+    return readAlone_ && std::any_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) {
+               return (a.frame[0] == 0x51 || a.frame[0] == 0x59) && a.frame.size() > 2 && a.frame[2] == 0;
+           });
+}
+
+void WindowRig::clickMain(QWidget* button, std::vector<Expected> frames, bool backingUp) {
     if (!mainUsable())
         return;
     if (focusedEntry_ >= 0)
         expectLeave(); // the button takes the focus
-    expected_.insert(expected_.end(), frames.begin(), frames.end());
+    syncLog();
+    // "Default", "Load" and the calibration keep what the controller holds
+    // first; without a whole read at hand they read it, or wait for the read
+    // that runs, before their own frames.
+    const bool backup = backingUp && !readComplete_ && identified_;
+    if (backup) {
+        if (!readRunning()) {
+            expected_.push_back({ParameterBytes(0, 0, 0), true, true});
+            readAlone_ = true;
+        }
+        QTimer::singleShot(0, window_.get(), [this] { serveBackupRead(); });
+    }
     QTest::mouseClick(button, Qt::LeftButton);
+    // Its own frames follow the backup's read; they are taken from the log at the end of the step.
+    for (const Expected& frame : frames)
+        userFrame(frame);
+}
+
+void WindowRig::serveBackupRead() {
+    for (int i = 0; i < 1000 && violation_.empty(); ++i) {
+        syncLog();
+        if (rest_) {
+            Piece rest = *rest_;
+            rest_.reset();
+            deliver({rest});
+        } else if (!answers_.empty()) {
+            deliver({nextAnswer()});
+        } else if (readComplete_ || !window_->Timer1.Running()) {
+            break;
+        } else {
+            replyTick(); // a lost answer: its step is asked again, or the read ends reported
+        }
+    }
+    syncLog();
 }
 
 void WindowRig::save() {
@@ -333,8 +382,9 @@ void WindowRig::load(int which) {
         frames.push_back({ParameterBytes(1, 3, Rates[file.HostBaud]), false});
     if (file.Protocol >= 0)
         frames.push_back({ParameterBytes(0, 1, file.Protocol), false});
-    frames.push_back({ParameterBytes(2, 1, file.SpeedFunction), true});
-    clickMain(window_->Button6, frames);
+    frames.push_back({ParameterBytes(2, 1, file.SpeedFunction), true, true});
+    clickMain(window_->Button6, frames, true);
+    readComplete_ = false;
     // The file brings back what was saved; the identity is the controller's.
     config::DeviceConfig loaded = file;
     loaded.FirmwareVersion = picture_.FirmwareVersion;
@@ -348,7 +398,8 @@ void WindowRig::load(int which) {
 void WindowRig::calibrate() {
     if (!mainUsable())
         return;
-    clickMain(window_->Button8, {{ItemBytes(0, 2, 0, 0), true}});
+    clickMain(window_->Button8, {{ItemBytes(0, 2, 0, 0), true}}, true);
+    readComplete_ = false; // its writes change the calibration
     if (!QTest::qWaitForWindowActive(wizard_.get(), 5000))
         fail("harness: the calibration window never became active");
     mainVisible_ = false;
@@ -362,8 +413,8 @@ void WindowRig::confirmMaximum(int bearing) {
     QTest::mouseClick(wizard_->NumEdit1, Qt::LeftButton);
     wizard_->NumEdit1->selectAll();
     QTest::keyClicks(wizard_->NumEdit1, Keys(bearing));
-    expected_.push_back({CaptureBytes(1), true});
-    expected_.push_back({ItemBytes(5, 2, bearing, 0), true});
+    userFrame({CaptureBytes(1), true});
+    userFrame({ItemBytes(5, 2, bearing, 0), true});
     QTest::mouseClick(wizard_->Button2, Qt::LeftButton);
     maximum_ = bearing;
     wizardStep_ = 3;
@@ -376,12 +427,14 @@ void WindowRig::confirmMinimum(int bearing) {
     QTest::mouseClick(wizard_->NumEdit2, Qt::LeftButton);
     wizard_->NumEdit2->selectAll();
     QTest::keyClicks(wizard_->NumEdit2, Keys(bearing));
-    expected_.push_back({CaptureBytes(0), false});
-    expected_.push_back({ItemBytes(4, 2, bearing, 0), false});
-    expected_.push_back({ItemBytes(6, 2, 0, 0), false});
+    userFrame({CaptureBytes(0), false});
+    userFrame({ItemBytes(4, 2, bearing, 0), false});
+    userFrame({ItemBytes(6, 2, 0, 0), false});
     if (const auto corrected = Corrected(maximum_, bearing))
-        expected_.push_back({ItemBytes(5, 2, *corrected, 0), false});
-    expected_.push_back({ParameterBytes(0, 0, 0), true});
+        userFrame({ItemBytes(5, 2, *corrected, 0), false});
+    expected_.push_back({ParameterBytes(0, 0, 0), true, true});
+    readComplete_ = false;
+    readAlone_ = true;
     QTest::mouseClick(wizard_->Button3, Qt::LeftButton);
     wizardStep_ = 0;
     mainVisible_ = true;
@@ -442,6 +495,24 @@ void WindowRig::settle() {
 void WindowRig::replyTick() {
     if (!window_->Timer1.Running())
         return;
+    syncLog();
+    // The running exchange's step whose answer is lost is asked again as it
+    // was, a few times, unless a user's watched frame lost its answer too.
+    const bool userAwaited = std::any_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) {
+        return a.watched && !a.step && a.frame != IdentifyBytes();
+    });
+    if (stepOpen_ && resends_ < protocol::Link::DefaultRetries && !userLost_ && !userAwaited) {
+        ++resends_;
+        expected_.push_back({stepFrame_, true, true, true});
+        lossUnreported_ = false;
+        QMetaObject::invokeMethod(&window_->Timer1.Qt(), "timeout", Qt::DirectConnection);
+        if (!window_->Timer1.Running())
+            fail("ReplyTimer stopped when the step was asked again: a second loss would stall");
+        return;
+    }
+    stepOpen_ = false;
+    userLost_ = false;
+    resends_ = 0;
     ++timeouts1_;
     ++expectedErrors_;
     QMetaObject::invokeMethod(&window_->Timer1.Qt(), "timeout", Qt::DirectConnection);
@@ -465,6 +536,8 @@ void WindowRig::identifyTick() {
             ++expectedErrors_;
             groupsVisible_ = true;
             lossUnreported_ = false;
+            stepOpen_ = false;
+            userLost_ = false;
             for (Awaited& a : awaited_)
                 a.watched = false;
         }

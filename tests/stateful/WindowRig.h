@@ -67,6 +67,7 @@ class WindowRig {
         int id;
         Bytes frame;
         bool watched; // a lost answer must be reported
+        bool step = false; // the running read's or chained write's own frame
     };
     struct Answer {
         Bytes bytes;
@@ -84,6 +85,8 @@ class WindowRig {
     struct Expected {
         Bytes frame;
         bool watched;
+        bool step = false;   // a step of a read or chained write: asked again when its answer is lost
+        bool resend = false; // such a step asked again
     };
 
     // User actions.
@@ -92,7 +95,12 @@ class WindowRig {
     void expectLeave();
     void pick(int list, int item);
     void hostBaud(int index);
-    void clickMain(QWidget* button, std::vector<Expected> frames);
+    void clickMain(QWidget* button, std::vector<Expected> frames, bool backingUp = false);
+    // Inside the window's wait for the read its backup needs: the controller
+    // answers everything it heard, and a read that stops short ends with its time-out.
+    void serveBackupRead();
+    [[nodiscard]] bool readRunning() const;
+    void userFrame(const Expected& frame);
     void save();
     void load(int which);
     void calibrate();
@@ -148,6 +156,15 @@ class WindowRig {
     bool lossUnreported_ = false;
     config::DeviceConfig picture_;
     bool identified_ = false;
+    // The window holds a whole read of the controller: its backups need no read first.
+    bool readComplete_ = false;
+    // Nothing but the read was sent since the last read began: a backup waits for it.
+    bool readAlone_ = false;
+    // The running exchange's step whose answer is awaited, and how often it was asked again.
+    Bytes stepFrame_;
+    bool stepOpen_ = false;
+    int resends_ = 0;
+    bool userLost_ = false; // a watched user frame's answer is lost: the time-out reports, it does not resend
     bool groupsVisible_ = true;
     bool speedVisibilityKnown_ = false;
     int focusedEntry_ = -1;

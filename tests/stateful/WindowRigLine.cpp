@@ -148,9 +148,12 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
             bool identifyLost = false;
             for (auto it = awaited_.begin(); it != match; ++it) {
                 lossUnreported_ = lossUnreported_ || it->watched;
+                userLost_ = userLost_ || (it->watched && !it->step && it->frame != IdentifyBytes());
                 identifyLost = identifyLost || it->frame == IdentifyBytes();
             }
             const Bytes answered = match->frame;
+            if (match->step)
+                stepOpen_ = false; // answered: what it leads to is a new step
             awaited_.erase(awaited_.begin(), match + 1);
             const Bytes& r = piece.bytes;
             ApplyReply(picture_, r, baud);
@@ -161,9 +164,14 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
             if (next.requestRead) {
                 awaited_.clear(); // answers still on their way belong to no exchange now
                 lossUnreported_ = false;
+                readComplete_ = false;
+                readAlone_ = true;
             }
+            // The last entry of table 17 ends a whole read.
+            if (answered[0] == 0x59 && answered[1] == 17 && answered[2] == 0 && !next.frame)
+                readComplete_ = true;
             if (next.frame)
-                expected_.push_back({*next.frame, true});
+                expected_.push_back({*next.frame, true, true});
             // Heard at this rate while the identify's answer is lost: it is asked again.
             if (identifyLost && !identified_ &&
                 std::none_of(awaited_.begin(), awaited_.end(), [](const Awaited& a) { return a.frame == IdentifyBytes(); }))
@@ -187,8 +195,10 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
 void WindowRig::lose(int awaitedId) {
     const auto it = std::find_if(awaited_.begin(), awaited_.end(),
                                  [&](const Awaited& a) { return a.id == awaitedId; });
-    if (it != awaited_.end() && it->watched)
+    if (it != awaited_.end() && it->watched) {
         lossUnreported_ = true;
+        userLost_ = userLost_ || (!it->step && it->frame != IdentifyBytes());
+    }
 }
 
 // ---- the window's side --------------------------------------------------------
@@ -197,6 +207,8 @@ void WindowRig::portOpened() {
     syncLog(); // frames sent before the port closed were sent
     awaited_.clear();
     lossUnreported_ = false;
+    stepOpen_ = false;
+    userLost_ = false;
     waiting_.clear(); // closing discards unread bytes
 }
 
@@ -228,11 +240,20 @@ void WindowRig::syncLog() {
 
 void WindowRig::frameSent(const Bytes& frame, int baud) {
     const std::size_t k = sent_.size();
-    const bool watched =
-        k < expected_.size() && expected_[k].frame == frame && expected_[k].watched;
+    const bool as = k < expected_.size() && expected_[k].frame == frame;
+    const bool watched = as && expected_[k].watched;
+    const bool step = as && expected_[k].step;
     sent_.push_back(frame);
     const int id = nextId_++;
-    awaited_.push_back({id, frame, watched});
+    if (step) {
+        // One exchange runs at a time: its new step (or the same asked again) replaces the one before.
+        std::erase_if(awaited_, [](const Awaited& a) { return a.step; });
+        stepFrame_ = frame;
+        stepOpen_ = true;
+        if (!expected_[k].resend)
+            resends_ = 0;
+    }
+    awaited_.push_back({id, frame, watched, step});
     now_ += std::chrono::milliseconds(1);
     const std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
     controller_.receive(bytes, now_, baud);
