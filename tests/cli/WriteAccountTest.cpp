@@ -47,11 +47,14 @@ TEST(WriteAccount, TellsWhatWasAcknowledgedAndWhatIsUnconfirmedInFewWords) {
          "written: delay; sent, not confirmed: high-speed", true},
         {"a read reply acknowledges no write", {{true, Q(4, 2, 300)}, {false, QReply(4, 0)}},
          "sent, not confirmed: delay", true},
-        // The same write sent again (a retry, or the same value entered twice): one
-        // acknowledgement confirms one of them, the oldest.
+        // The same write sent right again is a resend of one write; the same write
+        // sent again after another is a second one, and one acknowledgement
+        // confirms one of them, the oldest.
+        {"a resend is one write", {{true, Q(4, 2, 300)}, {true, Q(4, 2, 300)}, {false, QReply(4, 2)}},
+         "written: delay", false},
         {"one acknowledgement of two identical writes confirms one",
-         {{true, Q(4, 2, 300)}, {true, Q(4, 2, 300)}, {false, QReply(4, 2)}},
-         "written: delay; sent, not confirmed: delay", true},
+         {{true, Q(4, 2, 300)}, {true, Q(10, 2, 4)}, {true, Q(4, 2, 300)}, {false, QReply(4, 2)}},
+         "written: delay; sent, not confirmed: tolerance, delay", true},
         {"a rate change is taken once anything answers",
          {{true, Q(1, 3, 4800)}, {true, Q(0, 1, 2)}, {false, QReply(0, 1)}}, "written: host baud, protocol", false},
         {"unnamed parameters and calibration items run together",
