@@ -224,32 +224,34 @@ std::string HistoryFolder(const std::string& startFolder) {
     return startFolder.back() == '/' ? startFolder + HistoryFolderName : startFolder + "/" + HistoryFolderName;
 }
 
-std::string BackupTime(BackupClock::time_point when) {
+namespace {
+
+// `when` as `format` gives it, in UTC or in local time.
+std::string Formatted(BackupClock::time_point when, const char* format, bool utc) {
     const std::time_t seconds = BackupClock::to_time_t(when);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    std::tm t{};
+    if (utc)
+        ::gmtime_r(&seconds, &t);
+    else
+        ::localtime_r(&seconds, &t);
+    char text[40];
+    std::strftime(text, sizeof text, format, &t);
     return text;
+}
+
+} // namespace
+
+std::string BackupTime(BackupClock::time_point when) {
+    return Formatted(when, "%Y-%m-%dT%H-%M-%SZ", true);
 }
 
 std::string LocalTimeText(BackupClock::time_point when) {
-    const std::time_t seconds = BackupClock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return Formatted(when, "%Y-%m-%d %H:%M:%S", false);
 }
 
 std::string IsoTimeText(BackupClock::time_point when) {
-    const std::time_t seconds = BackupClock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
     // "+0100" -> "+01:00"
-    std::string iso = text;
+    std::string iso = Formatted(when, "%Y-%m-%dT%H:%M:%S%z", false);
     if (iso.size() >= 5)
         iso.insert(iso.size() - 2, ":");
     return iso;
