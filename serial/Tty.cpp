@@ -174,7 +174,12 @@ void ApplyBaud(int fd, int baud) {
 }
 
 void CloseTty(int fd) {
-    (void)::tcflush(fd, TCIOFLUSH);
+    // What the device sent and nobody read goes. Output is flushed only when
+    // the driver still holds some after the bounded drain (a line that does not
+    // take its bytes would otherwise hold close() for half a minute): a pty
+    // tells no queue, and its flush would throw away what the other side had
+    // not read yet, cutting the last frame short.
+    (void)::tcflush(fd, OutputQueued(fd) > 0 ? TCIOFLUSH : TCIFLUSH);
     // Exclusivity stays on the tty while any descriptor is open; drop it so that
     // the next open by us or another program is not refused.
     (void)::ioctl(fd, TIOCNXCL);

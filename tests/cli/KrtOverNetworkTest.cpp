@@ -44,7 +44,7 @@ TEST_F(KrtOverNetwork, CommandsReachAControllerBehindASerialServer) {
     EXPECT_EQ(Lines(found.err).at(0), "COM6 = " + (dir_ / "COM6").string() + " -> " + server_->address());
 
     // The host baud switched through the server, and found again at the new rate.
-    ExpectSuccess(RunKrt({"--port", "6", "baud", "9600"}));
+    { const auto b = RunKrt({"-v", "--port", "6", "baud", "9600"}); EXPECT_EQ(b.exitCode, 0) << b.err; }
     EXPECT_EQ(Held(1).parameters[1], 9600);
     const auto direct = RunKrt({"--device", server_->address(), "set", "delay", "300"});
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
