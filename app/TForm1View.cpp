@@ -28,20 +28,24 @@ void Show(QLabel* label, const std::string& text)
 constexpr char ShownText[] = "krtShownText";
 
 // An entry the user is typing in: it holds the focus of the window (also while
-// another window is active) and its text is not the one last shown there. A
-// reply never replaces that text, nor a value the entry just pulled back to a
-// bound; the entry sends what it holds when the user leaves it.
+// another window is active) and the user typed into it since it was last shown,
+// or its text is not the one last shown there (a value the entry just pulled
+// back to a bound). A reply never replaces that text, also when the user typed
+// the very value shown; the entry sends what it holds when the user leaves it.
 bool BeingEdited(QWidget* focus, QLineEdit* edit)
 {
     if (!edit || focus != edit)
         return false;
+    if (edit->isModified())
+        return true;
     const QVariant shown = edit->property(ShownText);
-    return shown.isValid() ? edit->text() != shown.toString() : edit->isModified();
+    return shown.isValid() && edit->text() != shown.toString();
 }
 
 void RememberShown(QLineEdit* edit)
 {
     edit->setProperty(ShownText, edit->text());
+    edit->setModified(false);
 }
 
 // A list choice is its item index; one outside the list shows no selection.

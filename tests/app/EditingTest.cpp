@@ -199,6 +199,21 @@ TEST_F(Editing, ARunningReadLeavesTheTextBeingTypedAndABoundJustShown)
     EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 13 88 0D "));
     // The entries left alone show what the controller holds.
     EXPECT_EQ(window().NumEdit9->text(), QString::number(simState()->parameters[10]));
+
+    // Typing the very value shown is typing too: the factory value that a
+    // running "Default" reads back does not replace it.
+    typeInto(delay, QStringLiteral("1234"));
+    ASSERT_FALSE(delay->hasFocus());
+    window().Button3Click();
+    QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center());
+    ASSERT_TRUE(delay->hasFocus());
+    delay->selectAll();
+    QTest::keyClicks(delay, QStringLiteral("1234"));
+    waitForWholeRead();
+    EXPECT_EQ(simState()->parameters[4], 300);
+    EXPECT_EQ(delay->text(), QStringLiteral("1234"));
+    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
+    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 04 D2 0D "));
 }
 
 TEST_F(Editing, ListsSendTheirChoiceAndTheSpeedFunctionShowsItsLists)
