@@ -188,7 +188,7 @@ private:
     void act(Action a);
     bool possible(Action a) const;
     void permitFocusedEntry();
-    void makeActive();
+    void makeActive(QWidget* window = nullptr);
     void click(QWidget* widget);
     void clickBackingUp(QWidget* widget);
     void typeInto(krt::widgets::NumEdit* edit, int value);
@@ -354,8 +354,12 @@ bool Bench::quiet() const
 
 // A click as a hand makes it: the button is held for a moment, so what the
 // press set off (an entry left, its write) is on the line before the release acts.
+// A click into a window that is not the active one activates it first, as a
+// window manager does: only then does the press take the focus from an entry,
+// which leaves it and sends.
 void Bench::click(QWidget* widget)
 {
+    makeActive(widget->window());
     const QPoint at = widget->rect().center();
     QTest::mousePress(widget, Qt::LeftButton, {}, at);
     spin(std::chrono::milliseconds(pick(5, 25)));
@@ -368,6 +372,7 @@ void Bench::click(QWidget* widget)
 // (whose write makes a running read no longer one to wait for).
 void Bench::clickBackingUp(QWidget* widget)
 {
+    makeActive(widget->window());
     const QPoint at = widget->rect().center();
     QTest::mousePress(widget, Qt::LeftButton, {}, at);
     spin(std::chrono::milliseconds(pick(5, 25)));
@@ -381,12 +386,14 @@ void Bench::clickBackingUp(QWidget* widget)
     QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
 }
 
-void Bench::makeActive()
+void Bench::makeActive(QWidget* window)
 {
-    if (window_->isActiveWindow())
+    if (!window)
+        window = window_.get();
+    if (window->isActiveWindow())
         return;
-    window_->activateWindow();
-    (void)QTest::qWaitForWindowActive(window_.get(), 1000);
+    window->activateWindow();
+    (void)QTest::qWaitForWindowActive(window, 1000);
 }
 
 // An entry sends its value every time the focus leaves it, typed into or only
@@ -532,9 +539,13 @@ void Bench::save()
     const QByteArray text = file.readAll();
     const auto lines = krt::config::SplitFileLines(std::string_view(text.constData(), text.size()), 100);
     const auto differences = chaos::FileDifferences(lines, chaos::ShownAsFileLines(*window_));
-    if (!differences.empty())
-        violation("saved file differs from the window", differences.front() + " (" +
-                                                            std::to_string(differences.size()) + " lines)");
+    if (!differences.empty()) {
+        const QWidget* focus = window_->focusWidget();
+        violation("saved file differs from the window",
+                  differences.front() + " (" + std::to_string(differences.size()) + " lines; focus " +
+                      (focus ? focus->objectName().toStdString() : std::string("none")) +
+                      (window_->isActiveWindow() ? "" : ", window not active") + ")");
+    }
     if (std::find(savedFiles_.begin(), savedFiles_.end(), path) == savedFiles_.end())
         savedFiles_.push_back(path);
 }
