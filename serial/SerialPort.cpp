@@ -38,6 +38,7 @@ constexpr auto HandlerWait = std::chrono::milliseconds(3000);
 constexpr auto DrainPoll = std::chrono::milliseconds(2);
 constexpr int DrainPolls = 5000;
 constexpr int CloseDrainPolls = 250;
+constexpr auto ServerTurn = std::chrono::milliseconds(50);
 constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto LineSetupTimeout = std::chrono::milliseconds(3000);
 
@@ -585,12 +586,17 @@ namespace {
 
 // A rate change over the network: the server applies it in order with the data
 // before it, and says when it has. A raw stream has no way to ask for one.
-void SetNetworkBaud(Session& s, int baud) {
+void SetNetworkBaud(Session& s, int oldBaud, int baud) {
     const std::string label = PortLabel(s.comNumber, *s.network);
     if (!s.telnet)
         throw SerialError(-EOPNOTSUPP, label + " is a raw stream and cannot change the line rate to " +
                                            std::to_string(baud) + " baud; use an rfc2217:// address");
+    // The queue empties once the server has the bytes; it writes them to its
+    // line after that. A rate change sent at once can overtake them there, and
+    // the frame's tail leaves at the new rate: it gets their line time and the
+    // server's turn first.
     (void)DrainOutput(s, DrainPolls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(oldBaud)) + ServerTurn);
     std::uint64_t before;
     {
         std::lock_guard lock(s.telnetMutex);
@@ -885,7 +891,7 @@ void SerialPort::SetBaud(int baud) {
         return;
     }
     if (s->network) {
-        SetNetworkBaud(*s, baud);
+        SetNetworkBaud(*s, oldBaud, baud);
         keep();
         return;
     }
