@@ -56,6 +56,7 @@ public:
     // How long the controller needs after a host-baud change, and after the
     // baud change that comes before a restore of its defaults.
     static constexpr int HostBaudPauseMs = 1000;
+    static constexpr int IdentifyFirstBaud = 4800;
     static constexpr int DefaultsPauseMs = 500;
 
     explicit Link(Seams seams);

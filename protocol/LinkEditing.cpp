@@ -60,14 +60,13 @@ void Link::discardWaitingReplies() {
     // fallback, or pile up with the next reply into a count that is never read.
     if (!s_.port.Open())
         return;
-    s_.port.SetOpen(false);
     awaited_.clear();
     // Their watch ends with them; what is sent next starts its own.
     s_.replyTimer.Stop();
     reportDue_ = false;
     userLost_ = false;
     stepOpen_ = false;
-    s_.port.SetOpen(true); // a failure goes to the general error report, nothing is sent
+    s_.port.Restart(s_.port.Baud()); // a failure goes to the general error report, nothing is sent
 }
 
 void Link::HostBaudChanged(int baud) {
@@ -78,7 +77,14 @@ void Link::HostBaudChanged(int baud) {
     ChangeBaud(baud);
     s_.view.SetGroupsVisible(false);
     s_.pause.Pause(HostBaudPauseMs);
-    s_.port.SetOpen(false); // discards the acknowledgement; OpenAndIdentify opens it again
+    // Discards the acknowledgement; the identify starts at its first rate.
+    try {
+        s_.port.Restart(IdentifyFirstBaud);
+    } catch (const serial::SerialError& error) {
+        ReadComplete = false;
+        showPortError(error);
+        return;
+    }
     OpenAndIdentify();
 }
 

@@ -10,7 +10,7 @@
 namespace krt::protocol {
 
 namespace {
-constexpr int FirstBaud = 4800;
+constexpr int FirstBaud = Link::IdentifyFirstBaud;
 constexpr int LastBaud = 9600;
 } // namespace
 
@@ -73,8 +73,7 @@ void Link::IdentifyTimerTick() {
 
 void Link::RequestRead() {
     ReadComplete = false;
-    s_.port.SetOpen(false); // discards any bytes still unread
-    awaited_.clear();       // answers still on their way belong to no exchange now
+    awaited_.clear(); // answers still on their way belong to no exchange now
     // A new exchange: a watch still running for a frame before it (one whose
     // answer waited out a pause) would report this read's first step at once.
     s_.replyTimer.Stop();
@@ -84,7 +83,7 @@ void Link::RequestRead() {
     readAlone_ = true;
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
-    s_.port.SetOpen(true); // a failure propagates to the general error report
+    s_.port.Restart(s_.port.Baud()); // discards any bytes still unread; a failure goes to the general error report
     stepOpen_ = true;
     stepLength_ = ParameterLength;
     resends_ = 0;

@@ -17,6 +17,15 @@ public:
     [[nodiscard]] virtual int ComNumber() const = 0;
     [[nodiscard]] virtual int Baud() const = 0;
     virtual void SetBaud(int baud) = 0;
+    // Drops whatever waits to be read and goes on at `baud`: the line is
+    // closed and opened again, unless the port can do it without (a network
+    // port keeps its connection).
+    virtual void Restart(int baud)
+    {
+        SetOpen(false);
+        SetBaud(baud);
+        SetOpen(true);
+    }
     virtual void WriteByte(std::uint8_t byte) = 0;
     virtual std::uint8_t ReadByte() = 0;
 };

@@ -18,6 +18,7 @@ public:
     [[nodiscard]] int ComNumber() const override;
     [[nodiscard]] int Baud() const override;
     void SetBaud(int baud) override;
+    void Restart(int baud) override;
     void WriteByte(std::uint8_t byte) override;
     std::uint8_t ReadByte() override;
 

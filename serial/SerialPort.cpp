@@ -39,6 +39,7 @@ constexpr auto DrainPoll = std::chrono::milliseconds(2);
 constexpr int DrainPolls = 5000;
 constexpr int CloseDrainPolls = 250;
 constexpr auto ServerTurn = std::chrono::milliseconds(50);
+constexpr auto PurgeWait = std::chrono::milliseconds(1000);
 constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto LineSetupTimeout = std::chrono::milliseconds(3000);
 
@@ -72,6 +73,8 @@ struct Session {
     std::mutex sendMutex; // one writer of the socket at a time: data, option replies, rate changes
     std::atomic<bool> stop{false};
     std::atomic<bool> closing{false};
+    // When the writer last handed data to the socket (steady clock).
+    std::atomic<std::chrono::steady_clock::rep> lastSent{0};
 
     // Receive ring; reader, dispatcher and ReadByte.
     std::mutex inMutex;
@@ -167,16 +170,18 @@ bool TakeTelnet(Session& s, const std::uint8_t* raw, std::size_t count) {
     Bytes data;
     Bytes reply;
     {
+        // The data goes into the ring before a purge's answer is seen, so that
+        // the purge drops all of what came before it.
         std::lock_guard lock(s.telnetMutex);
         s.telnet->Receive(raw, count, data, reply);
+        if (!data.empty()) {
+            std::lock_guard in(s.inMutex);
+            s.in.write(data.data(), data.size());
+            s.received += data.size();
+            s.inCv.notify_all();
+        }
     }
     s.telnetCv.notify_all();
-    if (!data.empty()) {
-        std::lock_guard lock(s.inMutex);
-        s.in.write(data.data(), data.size());
-        s.received += data.size();
-        s.inCv.notify_all();
-    }
     if (reply.empty())
         return true;
     try {
@@ -287,6 +292,7 @@ void RunWriter(const std::shared_ptr<Session>& s) {
                 s->RecordDeviceGone(-e.code());
                 return;
             }
+            s->lastSent = std::chrono::steady_clock::now().time_since_epoch().count();
             std::lock_guard lock(s->outMutex);
             s->out.drop(n);
             continue;
@@ -592,11 +598,12 @@ void SetNetworkBaud(Session& s, int oldBaud, int baud) {
         throw SerialError(-EOPNOTSUPP, label + " is a raw stream and cannot change the line rate to " +
                                            std::to_string(baud) + " baud; use an rfc2217:// address");
     // The queue empties once the server has the bytes; it writes them to its
-    // line after that. A rate change sent at once can overtake them there, and
-    // the frame's tail leaves at the new rate: it gets their line time and the
-    // server's turn first.
+    // line after that. A rate change sent right after a frame can overtake it
+    // there, and the frame's tail leaves at the new rate: the frame gets its
+    // line time and the server's turn first.
     (void)DrainOutput(s, DrainPolls);
-    std::this_thread::sleep_for(std::chrono::milliseconds(SettleMilliseconds(oldBaud)) + ServerTurn);
+    const std::chrono::steady_clock::time_point sent{std::chrono::steady_clock::duration{s.lastSent.load()}};
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(SettleMilliseconds(oldBaud)) + ServerTurn);
     std::uint64_t before;
     {
         std::lock_guard lock(s.telnetMutex);
@@ -616,6 +623,33 @@ void SetNetworkBaud(Session& s, int oldBaud, int baud) {
     if (!confirmed)
         throw SerialError(-ETIMEDOUT, label + ": the server did not confirm the rate of " + std::to_string(baud) +
                                           " baud");
+}
+
+// The server drops what it holds from the line and says so; everything that
+// reached this side before its answer is older than the purge and goes too.
+// A server that does not answer (it need not) leaves the bytes that were on
+// their way at the time: they are dropped after the wait all the same.
+void PurgeNetwork(Session& s) {
+    std::uint64_t before;
+    {
+        std::lock_guard lock(s.telnetMutex);
+        before = s.telnet->PurgesConfirmed();
+    }
+    try {
+        if (!s.Send(TelnetClient::PurgeReceived()))
+            return;
+    } catch (const SerialError& e) {
+        s.RecordDeviceGone(-e.code()); // reported once, by the device-error event
+        return;
+    }
+    std::unique_lock lock(s.telnetMutex);
+    (void)s.telnetCv.wait_for(lock, PurgeWait, [&] {
+        return s.telnet->PurgesConfirmed() > before || s.stop || s.Error().has_value();
+    });
+    std::lock_guard in(s.inMutex);
+    s.in.clear();
+    s.receivedAtNotice = s.received;
+    s.inCv.notify_all(); // the reader may wait for room
 }
 
 } // namespace
@@ -909,6 +943,19 @@ void SerialPort::SetBaud(int baud) {
         s->RecordDeviceGone(-e.code());
     }
     keep();
+}
+
+void SerialPort::Restart(int baud) {
+    auto [s, state] = impl_->Current();
+    if (state != PortState::Open || !s || !s->telnet || s->Error()) {
+        SetOpen(false);
+        SetBaud(baud);
+        SetOpen(true);
+        return;
+    }
+    SetBaud(baud);
+    std::lock_guard settings(impl_->settingsMutex);
+    PurgeNetwork(*s);
 }
 
 PortState SerialPort::State() const {

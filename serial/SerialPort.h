@@ -62,6 +62,12 @@ public:
     void SetComNumber(int number); // throws SerialError when a reopen fails
     [[nodiscard]] int Baud() const;
     void SetBaud(int baud);
+    // Drops whatever waits to be read and goes on at `baud`. A local port is
+    // closed and opened again, as its driver drops what it holds only then. A
+    // network port keeps its connection: the server sets the rate and drops
+    // what it holds from the line (RFC 2217 purge), and what reached this side
+    // before its answer goes too. Throws SerialError as SetOpen does.
+    void Restart(int baud);
     [[nodiscard]] PortState State() const;
 
     void WriteByte(std::uint8_t byte); // throws SerialError

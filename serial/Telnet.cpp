@@ -216,6 +216,10 @@ void TelnetClient::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes& repl
 void TelnetClient::SubnegotiationDone() {
     if (subOption_ != OptComPort || subOverflow_ || sub_.empty())
         return;
+    if (sub_[0] == PurgeData + ServerOffset) {
+        ++purgesConfirmed_;
+        return;
+    }
     if (sub_[0] == SetBaudRate + ServerOffset && sub_.size() == 5) {
         const std::uint32_t baud = (std::uint32_t{sub_[1]} << 24) | (std::uint32_t{sub_[2]} << 16) |
                                    (std::uint32_t{sub_[3]} << 8) | std::uint32_t{sub_[4]};

@@ -38,6 +38,8 @@ public:
     // The last bit rate the server reported as set; counts every confirmation.
     [[nodiscard]] std::optional<int> ConfirmedBaud() const { return confirmedBaud_; }
     [[nodiscard]] std::uint64_t Confirmations() const { return confirmations_; }
+    // Counts the server's answers to PurgeReceived.
+    [[nodiscard]] std::uint64_t PurgesConfirmed() const { return purgesConfirmed_; }
 
 private:
     enum class State { Data, Iac, Option, SubOption, SubData, SubIac };
@@ -58,6 +60,7 @@ private:
     bool comPortRefused_ = false;
     std::optional<int> confirmedBaud_;
     std::uint64_t confirmations_ = 0;
+    std::uint64_t purgesConfirmed_ = 0;
 };
 
 } // namespace krt::serial

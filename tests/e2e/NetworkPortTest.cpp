@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LinkLoop.h"
+#include "fixtures/DelayProxy.h"
 #include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 #include "sim/StateFile.h"
@@ -90,6 +91,26 @@ TEST_F(NetworkPort, IdentifyFallsBackTo9600ThroughTheServerAndReadsEverything) {
     for (int t = 0; t < 4; ++t)
         for (int i = 1; i <= Points; ++i)
             EXPECT_EQ(c.PointTable[t][i], 30000 + t * 1000 + (i - 1) * 3) << t << "/" << i;
+}
+
+// Each read and each discard of waiting replies once closed the connection
+// and made a new one: ser2net reopened the device each time, and another
+// client could take the server in the gap.
+TEST_F(NetworkPort, StartUpAReadAndDefaultsKeepOneConnection) {
+    server_ = std::make_unique<krt::test::Ser2net>(sim_->devicePath());
+    krt::test::DelayProxy counter(server_->port(), 0ms);
+    ASSERT_EQ(::symlink(counter.address().c_str(), (dir_ / ("COM" + std::to_string(Com))).c_str()), 0);
+    ReadWhole(); // the identify at 4800, again at 9600, and the read
+    rig_->log.lines.clear();
+    rig_->link.RequestRead();
+    ASSERT_TRUE(rig_->loop.RunUntil([&] { return rig_->ReadFinished(Points); }, 15s));
+    rig_->log.lines.clear();
+    rig_->link.RestoreDefaults();
+    ASSERT_TRUE(rig_->loop.RunUntil([&] { return rig_->link.ReadComplete; }, 15s));
+    EXPECT_EQ(Stored().parameters[4], 300) << "the factory delay";
+    EXPECT_EQ(rig_->link.Config.Delay, 300);
+    EXPECT_TRUE(rig_->dialogs.errors.empty()) << rig_->dialogs.errors.front();
+    EXPECT_EQ(counter.connections(), 1);
 }
 
 TEST_F(NetworkPort, ALiveEditAndAChainedWriteReachTheController) {

@@ -56,10 +56,11 @@ TEST(Telnet, Ser2netsOpeningIsAnsweredOnlyWhereItChangesSomething) {
                 (Bytes{255, 252, 0x18}));
 }
 
-TEST(Telnet, TheRateConfirmationIsReadInAnyCutAndOtherNoticesAreSkipped) {
+TEST(Telnet, TheRateAndPurgeConfirmationsAreReadInAnyCutAndOtherNoticesAreSkipped) {
     const Bytes stream = {'a', 255, 250, 44, 107, 0, 255, 240,           // modem-state notice
                           255, 250, 44, 101, 0, 0, 0x12, 0xc0, 255, 240, // 4800 set
-                          'b', 255, 255, 'c'};
+                          'b', 255, 250, 44, 112, 1, 255, 240,           // purge done
+                          255, 255, 'c'};
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         TelnetClient client = Greeted();
         Fed first = Feed(client, Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
@@ -68,6 +69,7 @@ TEST(Telnet, TheRateConfirmationIsReadInAnyCutAndOtherNoticesAreSkipped) {
         EXPECT_EQ(first.data, (Bytes{'a', 'b', 255, 'c'})) << cut;
         EXPECT_EQ(client.ConfirmedBaud(), 4800) << cut;
         EXPECT_EQ(client.Confirmations(), 1u) << cut;
+        EXPECT_EQ(client.PurgesConfirmed(), 1u) << cut;
     }
 }
 
