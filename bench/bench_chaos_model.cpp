@@ -207,8 +207,10 @@ void Expectations::permitBackupRead()
 
 void Expectations::backupFromRunningRead()
 {
-    if (read_.live && !read_.final)
+    if (read_.live && !read_.final) {
         read_.backup = true;
+        read_.backupSince = std::chrono::steady_clock::now();
+    }
 }
 
 void Expectations::reported(TimePoint at)
@@ -239,8 +241,10 @@ bool Expectations::backupRunning(TimePoint at) const
 {
     if (!read_.live || !read_.backup || read_.final || read_.orphaned)
         return false;
+    // The action waits until the read ends or gives its report. A late answer
+    // may take the read on after that report, but nothing waits for it then.
     return std::none_of(reports_.begin(), reports_.end(),
-                        [&](TimePoint report) { return report >= read_.at && report <= at; });
+                        [&](TimePoint report) { return report >= read_.backupSince && report <= at; });
 }
 
 void Expectations::forgetPermits()
@@ -302,6 +306,7 @@ std::optional<Violation> Expectations::judge(const Bytes& bytes, TimePoint at)
         write_ = {};
         read_ = {true, false, f, at};
         read_.backup = std::exchange(backupPending_, false);
+        read_.backupSince = at;
         return f.first == 0 ? std::nullopt
                             : std::optional<Violation>(Violation{"read step not as asked", Describe(f)});
     }

@@ -117,6 +117,7 @@ private:
         int tableLength = -1; // entries per table, learned where the first table ends
         bool final = false;
         bool backup = false; // a read an action waits for before it sends its own frames
+        TimePoint backupSince{}; // ... from this moment on
         int resends = 0;     // its last step asked again, its answer lost
     };
     // `bytes` asks again for the last step of a chain whose answer is lost.
