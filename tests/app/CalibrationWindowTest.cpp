@@ -98,7 +98,7 @@ TEST_F(CalibrationWindow, HasItsLayoutAndTheTextsOfTheLanguage)
     EXPECT_EQ(w.Label1->pos(), QPoint(5, 20));
     EXPECT_EQ(w.Label2->pos(), QPoint(5, 45));
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Kalibrieren"));
-    EXPECT_EQ(w.Button1->text(), QStringLiteral("Beenden"));
+    EXPECT_EQ(Caption(w.Button1), QStringLiteral("Beenden"));
     EXPECT_EQ(w.GroupBox1->title(), QStringLiteral("Maximalwerte"));
     EXPECT_EQ(w.GroupBox2->title(), QStringLiteral("Minimalwerte"));
     EXPECT_TRUE(w.Label1->text().startsWith(u"Schritt 2"));
