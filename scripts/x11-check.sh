@@ -8,7 +8,9 @@
 # then "Firmware" with an image of version 1.2 (made by krt-sim --make-hex and
 # krt compile) through the real file dialog, and the log saved with "S";
 # last the "COM:" list's first entry, 0, which opens "Select Port", where the
-# port is kept with Alt+K and OK.
+# port is kept with Alt+K and OK. Then the keyboard: 40 Tab presses through the
+# form send no frame, Alt+R reads and Alt+S opens Save, and arrowing through
+# the closed "Baudrate:" list sends nothing until Return commits the rate.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -178,5 +180,70 @@ else
   else
     echo "FAIL the port list's 0: stored '$asked' while asking, '$(stored_port)' after, expected 0 and 1" >&2; status=1
   fi
+fi
+
+# The keyboard: frames counted in the log saved with "S" before and after.
+sent() { # the frames the window has logged as sent
+  rm -f "$work/KRT-Zara.log"
+  click 395 367
+  for _ in $(seq 50); do [ -f "$work/KRT-Zara.log" ] && break; sleep 0.1; done
+  grep -c "TXD:" "$work/KRT-Zara.log" 2>/dev/null || echo 0
+}
+sleep 3                            # the identify and read after the port was chosen
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+before=$(sent)
+click 170 230                      # into "Delay before move:", then through the whole form
+xdotool key --delay 30 $(printf 'Tab %.0s' $(seq 40))
+sleep 0.5
+after=$(sent)
+if [ "$after" = "$before" ]; then
+  echo "ok   40 Tab presses through the form sent nothing"
+else
+  echo "FAIL 40 Tab presses sent $((after - before)) frames" >&2; status=1
+fi
+
+before=$(sent)
+xdotool key alt+r                  # "Read KRT"
+sleep 3
+after=$(sent)
+if [ "$after" -gt "$before" ]; then
+  echo "ok   Alt+R read the controller ($((after - before)) frames)"
+else
+  echo "FAIL Alt+R sent nothing" >&2; status=1
+fi
+xdotool key alt+s                  # "Save": its file dialog
+saved=""
+for _ in $(seq 50); do
+  active=$(xdotool getactivewindow 2>/dev/null || true)
+  [ -n "$active" ] && [ "$active" != "$wid" ] && { saved=yes; break; }
+  sleep 0.1
+done
+if [ -n "$saved" ]; then
+  echo "ok   Alt+S opened Save's file dialog"
+  xdotool key Escape
+else
+  echo "FAIL Alt+S opened no file dialog" >&2; status=1
+fi
+sleep 0.5
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+
+before=$(sent)
+click 372 135                      # the host "Baudrate:" list opens; Escape closes it, the focus stays
+sleep 0.3
+xdotool key Escape
+xdotool key Up Down Up             # 4800, 9600, 4800: stepping the closed list
+sleep 0.5
+after=$(sent)
+if [ "$after" = "$before" ]; then
+  echo "ok   arrowing through the closed Baudrate list sent nothing"
+else
+  echo "FAIL arrowing through the closed Baudrate list sent $((after - before)) frames" >&2; status=1
+fi
+xdotool key Return                 # committed: the controller goes to 4800
+for _ in $(seq 50); do [ "$(parameter 1)" = "4800" ] && break; sleep 0.1; done
+if [ "$(parameter 1)" = "4800" ]; then
+  echo "ok   Return committed 4800 to the controller"
+else
+  echo "FAIL Return on the Baudrate list: the controller holds '$(parameter 1)'" >&2; status=1
 fi
 exit $status
