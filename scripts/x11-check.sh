@@ -189,9 +189,20 @@ sent() { # the frames the window has logged as sent
   for _ in $(seq 50); do [ -f "$work/KRT-Zara.log" ] && break; sleep 0.1; done
   grep -c "TXD:" "$work/KRT-Zara.log" 2>/dev/null || echo 0
 }
+settled() { # the count once the line has gone quiet (a read's chain ended)
+  local a b
+  a=$(sent)
+  for _ in $(seq 20); do
+    sleep 1
+    b=$(sent)
+    [ "$a" = "$b" ] && break
+    a=$b
+  done
+  echo "$a"
+}
 sleep 3                            # the identify and read after the port was chosen
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
-before=$(sent)
+before=$(settled)
 click 170 230                      # into "Delay before move:", then through the whole form
 xdotool key --delay 30 $(printf 'Tab %.0s' $(seq 40))
 sleep 0.5
@@ -227,17 +238,17 @@ fi
 sleep 0.5
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
 
-before=$(sent)
+settled >/dev/null                 # the line quiet, "S" has the focus
+rate=$(parameter 1)
 click 372 135                      # the host "Baudrate:" list opens; Escape closes it, the focus stays
 sleep 0.3
 xdotool key Escape
-xdotool key Up Down Up             # 4800, 9600, 4800: stepping the closed list
-sleep 0.5
-after=$(sent)
-if [ "$after" = "$before" ]; then
-  echo "ok   arrowing through the closed Baudrate list sent nothing"
+xdotool key Up Down Up             # stepping the closed list: each step only shows an item
+sleep 1.5                          # (counting frames with "S" would leave the list, which commits)
+if [ "$rate" = "9600" ] && [ "$(parameter 1)" = "9600" ]; then
+  echo "ok   arrowing through the closed Baudrate list left the controller at 9600"
 else
-  echo "FAIL arrowing through the closed Baudrate list sent $((after - before)) frames" >&2; status=1
+  echo "FAIL arrowing through the closed Baudrate list: the controller went from '$rate' to '$(parameter 1)'" >&2; status=1
 fi
 xdotool key Return                 # committed: the controller goes to 4800
 for _ in $(seq 50); do [ "$(parameter 1)" = "4800" ] && break; sleep 0.1; done

@@ -1,5 +1,6 @@
 #include "widgets/ChoiceList.h"
 
+#include <QAbstractItemView>
 #include <QFocusEvent>
 #include <QKeyEvent>
 
@@ -81,7 +82,22 @@ void ChoiceList::showPopup()
     beforePopup_ = stepping_ ? before_ : currentIndex();
     popupOpen_ = true;
     popupClosed_ = false;
+    // The open list may also close by itself (Escape, a click outside it),
+    // without hidePopup(): its hiding is watched.
+    if (QWidget* popup = view()->window(); popup != window() && !watchedPopup_) {
+        popup->installEventFilter(this);
+        watchedPopup_ = true;
+    }
     QComboBox::showPopup();
+}
+
+bool ChoiceList::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Hide && watched == view()->window() && popupOpen_) {
+        popupOpen_ = false;
+        popupClosed_ = true;
+    }
+    return QComboBox::eventFilter(watched, event);
 }
 
 void ChoiceList::hidePopup()

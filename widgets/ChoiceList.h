@@ -32,6 +32,7 @@ protected:
 public:
     void showPopup() override;
     void hidePopup() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Runs a step of the base class and remembers where the user started from.
@@ -46,6 +47,7 @@ private:
     bool popupOpen_ = false;
     bool popupClosed_ = false; // the open list was just closed: the activation that follows is its choice
     int beforePopup_ = -1;
+    bool watchedPopup_ = false;
 };
 
 } // namespace krt::widgets

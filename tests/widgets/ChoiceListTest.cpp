@@ -75,6 +75,14 @@ const Case cases[] = {
          QTest::keyClick(f.list->view(), Qt::Key_Return);
      },
      {2}},
+    {"the open list closing by itself is no choice, nor the steps after it",
+     [](Form& f) {
+         f.list->showPopup();
+         f.list->view()->window()->hide(); // as Escape or a click outside does on a desktop
+         Key(f, Qt::Key_Down);
+         Key(f, Qt::Key_Down);
+     },
+     {}},
     {"the open list closed without a choice keeps the steps for leaving",
      [](Form& f) {
          Key(f, Qt::Key_Down);
