@@ -262,6 +262,7 @@ private:
 
     bool backups_ = true;
     bool placeable_ = true; // false: the stored window position is neither applied nor overwritten
+    double scale_ = 1.0;    // the layout's growth with a desktop font above the default
     // The status line's read outcome: a read seen to finish, and "Default" waiting for its read.
     bool readFinishedSaid_ = false;
     bool defaultsAsked_ = false;

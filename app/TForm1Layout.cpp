@@ -4,12 +4,14 @@
 #include "serial/PortDiscovery.h"
 #include "widgets/AccessTable.h"
 #include "widgets/ChoiceList.h"
+#include "widgets/LayoutScale.h"
 #include "widgets/NumEdit.h"
 
 // The window's controls in their fixed pixel layout, with their built-in
 // English captions, hints and tab order.
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -135,11 +137,14 @@ void TForm1::buildLayout()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(WindowCaption));
-    QFont font(QStringLiteral("Sans Serif"), 8);
+    // The desktop's font: the fixed layout was drawn for an 8-point face beside
+    // a 9-point desktop, and grows with a larger one as a whole.
+    scale_ = widgets::DesktopFontScale(QApplication::font());
+    QFont font = QApplication::font();
+    font.setPointSizeF(widgets::DrawnFacePoints * scale_);
     font.setStyleHint(QFont::SansSerif);
-    // The fixed layout was drawn for a narrow 8-point face; a condensed cut of the
-    // desktop's sans-serif, where one is installed, keeps the captions clear of
-    // the boxes beside them.
+    // A condensed cut of the desktop's sans-serif, where one is installed,
+    // keeps the captions clear of the boxes beside them.
     font.setStretch(QFont::SemiCondensed);
     setFont(font);
 
@@ -250,8 +255,9 @@ void TForm1::buildLayout()
     const int statusTop = (DeveloperMode ? Memo2->geometry().bottom() : Memo1->geometry().bottom()) + 1;
     StatusBar1->setGeometry(0, statusTop, ClientWidth, StatusHeight);
 
+    widgets::ScaleLayout(*this, scale_);
     // The window is as high as its visible controls reach.
-    setFixedSize(ClientWidth, StatusBar1->geometry().bottom() + 1);
+    setFixedSize(widgets::Scaled(ClientWidth, scale_), StatusBar1->geometry().bottom() + 1);
     buildTabOrder();
     applyAccessNames();
 }

@@ -1,6 +1,7 @@
 #include "calibration/TForm2.h"
 
 #include "widgets/AccessTable.h"
+#include "widgets/LayoutScale.h"
 #include "widgets/NumEdit.h"
 
 #include <QAbstractButton>
@@ -9,6 +10,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace krt::calibration {
 
@@ -36,6 +39,12 @@ W* Named(W* widget, const char* name)
 {
     widget->setObjectName(QString::fromLatin1(name));
     return widget;
+}
+
+// The main window's face, grown with the desktop's font, grows this layout alike.
+double LayoutScale(const QWidget& window)
+{
+    return std::max(1.0, window.font().pointSizeF() / widgets::DrawnFacePoints);
 }
 
 QLabel* Line(QWidget* parent, const char* name, int top)
@@ -100,7 +109,8 @@ void TForm2::buildLayout()
     Label5->setGeometry(5, GroupBox1->geometry().bottom() + 5, ClientWidth - 10, 30);
     Label5->setWordWrap(true);
     Label5->hide();
-    setFixedSize(ClientWidth, GroupBox1->geometry().bottom() + 1);
+    widgets::ScaleLayout(*this, LayoutScale(*this));
+    setFixedSize(widgets::Scaled(ClientWidth, LayoutScale(*this)), GroupBox1->geometry().bottom() + 1);
 }
 
 void TForm2::applyTexts()
@@ -128,7 +138,8 @@ void TForm2::applyTexts()
         note += (note.isEmpty() ? QString() : QStringLiteral(" ")) + text(BackupKept);
     Label5->setText(note);
     Label5->setVisible(!note.isEmpty());
-    setFixedSize(ClientWidth, (note.isEmpty() ? GroupBox1->geometry() : Label5->geometry()).bottom() + 1);
+    setFixedSize(widgets::Scaled(ClientWidth, LayoutScale(*this)),
+                 (note.isEmpty() ? GroupBox1->geometry() : Label5->geometry()).bottom() + 1);
 
     widgets::ApplyAccessNames(*this, AccessNames, {}, {});
     // Each entry is told which end it asks for by its step's instruction.

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -103,6 +104,8 @@ void ExpectWordsNames(QWidget& form, bool distinct)
         SCOPED_TRACE(control->objectName().toStdString() + ": \"" + name.toStdString() + "\"");
         EXPECT_GE(Letters(name), 2) << "no name of words";
         EXPECT_NE(name, ShownValue(control)) << "named by its value";
+        if (auto* group = qobject_cast<QGroupBox*>(control->parentWidget()))
+            EXPECT_NE(name, widgets::CaptionWords(group->title())) << "named by its group";
         if (!distinct)
             continue;
         const auto [it, fresh] = owners.emplace(name, control->objectName());

@@ -16,9 +16,12 @@
 #include <QStyleOptionComboBox>
 #include <QTest>
 
+#include <cmath>
 #include <set>
+#include <string>
 #include <tuple>
 
+#include "calibration/TForm2.h"
 #include "widgets/NumEdit.h"
 
 namespace krt::app::test {
@@ -222,10 +225,33 @@ QRect Ink(const QLabel* label)
 
 // In both shipped languages, the text of every label ends at least one pixel
 // before the control or the text that follows it on its row.
+// The desktop's font for the windows made meanwhile: 0 points is the default.
+class DesktopFont {
+public:
+    explicit DesktopFont(double points) : before_(QApplication::font())
+    {
+        if (points <= 0)
+            return;
+        QFont larger = before_;
+        larger.setPointSizeF(points);
+        QApplication::setFont(larger);
+    }
+    ~DesktopFont() { QApplication::setFont(before_); }
+
+private:
+    QFont before_;
+};
+
+// The layouts' rules below hold at the default font and with a 16-point
+// desktop font, where the whole window grows by 16/9.
+constexpr double DesktopPoints[] = {0, 16};
+
 TEST_F(TForm1Layout, CaptionsKeepClearOfTheirNeighboursInEveryShippedLanguage)
 {
+    for (const double points : DesktopPoints)
     for (const char* language : {"EN", "DE"}) {
-        SCOPED_TRACE(language);
+        SCOPED_TRACE(language + std::string(" at ") + std::to_string(points) + " points");
+        const DesktopFont font(points);
         const auto window = shownIn(language);
         ASSERT_EQ(window->ComboBox2->currentText(), QString::fromLatin1(language));
         for (const QLabel* label : window->findChildren<QLabel*>()) {
@@ -270,8 +296,10 @@ TextRoom RoomFor(const QComboBox* combo, const QString& text)
 // languages, and the wider boxes still keep clear of what follows on their row.
 TEST_F(TForm1Layout, EveryListShowsItsLongestItemWhole)
 {
+    for (const double points : DesktopPoints)
     for (const char* language : {"EN", "DE"}) {
-        SCOPED_TRACE(language);
+        SCOPED_TRACE(language + std::string(" at ") + std::to_string(points) + " points");
+        const DesktopFont font(points);
         const auto window = shownIn(language);
         const auto combos = window->findChildren<QComboBox*>();
         ASSERT_EQ(combos.size(), 8);
@@ -305,6 +333,24 @@ TEST_F(TForm1Layout, WindowHasItsCaptionSizeFontAndColour)
     EXPECT_EQ(window->font().pointSize(), 8);
     EXPECT_EQ(window->font().styleHint(), QFont::SansSerif);
     EXPECT_EQ(window->palette().color(QPalette::Window) == QColor(255, 0, 0), Dev);
+}
+
+TEST_F(TForm1Layout, ALargerDesktopFontGrowsTheWholeWindowByItsRatio)
+{
+    const DesktopFont font(16);
+    const auto window = makeWindow();
+    const double ratio = 16.0 / 9.0;
+    const auto grown = [ratio](int pixels) { return static_cast<int>(std::lround(pixels * ratio)); };
+    EXPECT_EQ(window->width(), grown(406));
+    EXPECT_NEAR(window->font().pointSizeF(), 8 * ratio, 0.01);
+    EXPECT_EQ(window->GroupBox4->geometry(), QRect(0, grown(205), grown(201), grown(121)));
+    EXPECT_EQ(window->NumEdit2->geometry(), QRect(grown(145), grown(15), grown(50), grown(21)));
+    EXPECT_EQ(window->Label34->pos(), QPoint(grown(5), grown(19)));
+    EXPECT_EQ(window->Label34->size(), window->Label34->sizeHint());
+    EXPECT_EQ(window->height(), window->StatusBar1->geometry().bottom() + 1);
+    const auto wizard = MakeCalibrationWindow(*window);
+    EXPECT_EQ(wizard->width(), grown(446));
+    EXPECT_EQ(wizard->Button1->geometry(), QRect(grown(365), grown(5), grown(75), grown(25)));
 }
 
 TEST_F(TForm1Layout, HoldersLieUnderTheirCoverAndTheButtonsOverThePanes)

@@ -256,10 +256,12 @@ void WindowRig::type(int entry, int value, bool leave) {
 
 void WindowRig::expectLeave() {
     const EntrySpec& spec = Entries[focusedEntry_];
-    int& value = EntryValue(picture_, spec.parameter);
-    if (typed_)
+    // Only a value the user changed is written; passing through writes nothing.
+    if (typed_) {
+        int& value = EntryValue(picture_, spec.parameter);
         value = typedValue_;
-    userFrame({ParameterBytes(spec.parameter, 2, value), false});
+        userFrame({ParameterBytes(spec.parameter, 2, value), false});
+    }
     focusedEntry_ = -1;
     typed_.reset();
 }
