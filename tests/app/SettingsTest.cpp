@@ -204,6 +204,23 @@ TEST_F(Settings, WhereThePlatformPlacesTheWindowItsStoredPositionIsKept)
     EXPECT_EQ(readFile(Ini), QByteArray("3\r\nDE\r\n120\r\n30\r\n"));
 }
 
+// The same asked of the platform itself: scripts/wayland-check.sh runs this
+// test under weston's headless backend with QT_QPA_PLATFORM=wayland.
+TEST_F(Settings, UnderWaylandTheStoredPositionIsNeitherAppliedNorOverwritten)
+{
+    if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
+        GTEST_SKIP() << "runs under a Wayland compositor (scripts/wayland-check.sh)";
+    EXPECT_FALSE(PlatformPlacesWindowsAsAsked());
+    writeFile(Ini, "3\r\nDE\r\n120\r\n30\r\n");
+    auto window = makeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->ComboBox2->currentText(), QStringLiteral("DE")) << "everything else as on X11";
+    ASSERT_TRUE(window->close());
+    window.reset();
+    EXPECT_EQ(readFile(Ini), QByteArray("3\r\nDE\r\n120\r\n30\r\n"));
+}
+
 class BusyBootloader final : public BootloaderBinding {
 public:
     int Mode() const override
