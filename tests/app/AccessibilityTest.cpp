@@ -293,6 +293,26 @@ TEST_F(StatusLine, SaysEachOutcomeOnceInWordsInBothLanguages)
         const QString saved = (german ? QStringLiteral("Gespeichert in Datei ") : QStringLiteral("Saved to file ")) +
                               QStringLiteral("kept.krt");
         EXPECT_EQ(status->text(QAccessible::Name), saved);
+
+        // Loaded (after the backup it keeps first), defaults restored once their read is done.
+        files_.answer = path(QStringLiteral("kept.krt"));
+        w_->Button6Click();
+        EXPECT_EQ(status->text(QAccessible::Name),
+                  (german ? QStringLiteral("Geladen aus Datei ") : QStringLiteral("Loaded from file ")) +
+                      QStringLiteral("kept.krt"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w_->Timer1.Running(); }, Patience));
+        w_->Button3Click();
+        const QString defaults =
+            german ? QStringLiteral("Werkseinstellungen wiederhergestellt") : QStringLiteral("Factory defaults restored");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return status->text(QAccessible::Name) == defaults; }, Patience))
+            << status->text(QAccessible::Name).toStdString();
+
+        // The emulator gone: the line says so.
+        sim_.reset();
+        const QString lost = german ? QStringLiteral("Verbindung zum Steuergerät verloren")
+                                    : QStringLiteral("Connection to the controller lost");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return status->text(QAccessible::Name) == lost; }, Patience))
+            << status->text(QAccessible::Name).toStdString();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 namespace krt::app::test {
@@ -141,6 +142,7 @@ TEST_F(CalibrationWindow, AFullCalibrationShowsTheNewEndsInTheMainWindow)
     typeAndConfirm(wizard_->NumEdit2, wizard_->Button3, QStringLiteral("0"));
     EXPECT_FALSE(wizard_->isVisible());
     EXPECT_TRUE(main_->isVisible());
+    EXPECT_EQ(main_->StatusBar1->accessibleName(), QStringLiteral("Calibration done")) << "said as its read begins";
     waitForRead();
 
     const QStringList sent = sentSince(from);
