@@ -5,7 +5,7 @@
 # scripts/atspi-check.py reads the tree with pyatspi and checks it.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, at-spi2-core,
 # (Debian's own python3 runs the check: pyatspi is a Debian package)
-# python3-pyatspi and dbus.
+# python3-pyatspi and dbus-daemon (dbus-run-session).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-de
           xvfb openbox xdotool x11-utils  # scripts/x11-check.sh: X server, window manager, input, xdpyinfo
           lintian man-db appstream desktop-file-utils  # scripts/package-check.sh
           ser2net  # network ports: the tests serve the emulator through it
-          at-spi2-core python3-pyatspi dbus  # scripts/atspi-check.sh: the window as a screen reader reads it
+          at-spi2-core python3-pyatspi dbus dbus-daemon  # scripts/atspi-check.sh: the window as a screen reader reads it
           weston qt6-wayland)  # scripts/wayland-check.sh: the window under a Wayland compositor
 missing=()
 for p in "${packages[@]}"; do

@@ -9,8 +9,10 @@
 # krt compile) through the real file dialog, and the log saved with "S";
 # last the "COM:" list's first entry, 0, which opens "Select Port", where the
 # port is kept with Alt+K and OK. Then the keyboard: 40 Tab presses through the
-# form send no frame, Alt+R reads and Alt+S opens Save, and arrowing through
-# the closed "Baudrate:" list sends nothing until Return commits the rate.
+# form send no frame; Alt+R reads, Alt+S, Alt+L and Alt+F open their file
+# dialogs, Alt+C the calibration window (left with its Alt+X); arrowing through
+# the closed "Baudrate:" list changes nothing until Return commits the rate;
+# Alt+D restores the defaults and Alt+X ends the program.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -222,20 +224,45 @@ if [ "$after" -gt "$before" ]; then
 else
   echo "FAIL Alt+R sent nothing" >&2; status=1
 fi
-xdotool key alt+s                  # "Save": its file dialog
-saved=""
+opens_window() { # key, what: the key brings up another window, which Escape closes
+  xdotool key "$1"
+  local seen=""
+  for _ in $(seq 50); do
+    active=$(xdotool getactivewindow 2>/dev/null || true)
+    [ -n "$active" ] && [ "$active" != "$wid" ] && { seen=yes; break; }
+    sleep 0.1
+  done
+  if [ -n "$seen" ]; then
+    echo "ok   $1 opened $2"
+    xdotool key Escape
+  else
+    echo "FAIL $1 opened no $2" >&2; status=1
+  fi
+  sleep 0.5
+  xdotool windowactivate --sync "$wid" 2>/dev/null || true
+}
+opens_window alt+s "Save's file dialog"
+opens_window alt+l "Load's file dialog"
+opens_window alt+f "Firmware's file dialog"
+xdotool key alt+c                  # "Calibration": its window, left with its own Alt+X ("Exit")
+wizard=""
 for _ in $(seq 50); do
-  active=$(xdotool getactivewindow 2>/dev/null || true)
-  [ -n "$active" ] && [ "$active" != "$wid" ] && { saved=yes; break; }
+  wizard=$(xdotool search --onlyvisible --name '^Calibration$' 2>/dev/null | head -1) && [ -n "$wizard" ] && break
   sleep 0.1
 done
-if [ -n "$saved" ]; then
-  echo "ok   Alt+S opened Save's file dialog"
-  xdotool key Escape
+if [ -n "$wizard" ]; then
+  xdotool windowactivate --sync "$wizard" 2>/dev/null || true
+  xdotool key alt+x
+  sleep 1
+  if xdotool search --onlyvisible --name '^Calibration$' >/dev/null 2>&1; then
+    echo "FAIL Alt+X did not leave the calibration window" >&2; status=1
+  else
+    echo "ok   Alt+C opened the calibration window and its Alt+X left it"
+  fi
 else
-  echo "FAIL Alt+S opened no file dialog" >&2; status=1
+  echo "FAIL Alt+C opened no calibration window" >&2; status=1
 fi
-sleep 0.5
+sleep 1
 xdotool windowactivate --sync "$wid" 2>/dev/null || true
 
 settled >/dev/null                 # the line quiet, "S" has the focus
@@ -256,5 +283,19 @@ if [ "$(parameter 1)" = "4800" ]; then
   echo "ok   Return committed 4800 to the controller"
 else
   echo "FAIL Return on the Baudrate list: the controller holds '$(parameter 1)'" >&2; status=1
+fi
+
+sleep 4                            # the identify and read at 4800
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+xdotool key alt+d                  # "Default": back to 9600
+waitfor "Alt+D restored the defaults (9600)" 1 9600 || status=1
+sleep 4
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+xdotool key alt+x                  # "Exit": the program ends
+for _ in $(seq 50); do xdotool search --name 'Service-Tool KRT-Zara' >/dev/null 2>&1 || break; sleep 0.1; done
+if xdotool search --name 'Service-Tool KRT-Zara' >/dev/null 2>&1; then
+  echo "FAIL Alt+X did not end the program" >&2; status=1
+else
+  echo "ok   Alt+X ended the program"
 fi
 exit $status
