@@ -20,6 +20,8 @@ inline constexpr char LanguageFileMissingMessage[] = "KRT-M_language.csv\" not f
 // Stores the line's text when its first two characters equal code (exactly).
 // Throws config::ConversionError when characters 4-5 of a matching line are no
 // whole number; numbers outside 0..100 have no slot and the line is skipped.
+// Characters 4-6 all digits are a number of 100 to 149, the text starting at
+// character 8 ("EN;105;Clear log"); 101..104 are no texts and are skipped.
 void ApplyLanguageLine(const QString& line, const std::string& code, config::TextTable& texts);
 
 // Loads the lines of code on top of what texts holds; a later line replaces an

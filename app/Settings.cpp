@@ -1,5 +1,7 @@
 #include "app/Settings.h"
 
+#include <QGuiApplication>
+
 #include "app/TextFile.h"
 #include "config/StrToInt.h"
 
@@ -56,6 +58,11 @@ QPoint OnScreen(QPoint position, QSize size, const QRect& available)
     };
     return {fit(position.x(), size.width(), available.left(), available.width()),
             fit(position.y(), size.height(), available.top(), available.height())};
+}
+
+bool PlatformPlacesWindowsAsAsked()
+{
+    return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
 }
 
 } // namespace krt::app

@@ -39,4 +39,8 @@ void SaveSettingsFile(const QString& path, const AppSettings& settings);
 // the `available` part of the screen (its left and top edges win when it is larger).
 [[nodiscard]] QPoint OnScreen(QPoint position, QSize size, const QRect& available);
 
+// False where the compositor places the windows itself (Wayland): a position
+// asked for is ignored there, and the one reported is made up.
+[[nodiscard]] bool PlatformPlacesWindowsAsAsked();
+
 } // namespace krt::app

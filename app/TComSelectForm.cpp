@@ -96,6 +96,10 @@ TComSelectForm::TComSelectForm(QWidget* parent, serial::PortPlaces places)
     PortsComboBox = Named(new QComboBox(this), "PortsComboBox");
     PortsComboBox->setEditable(false);
     PortsComboBox->setGeometry(8, 64, 201, 21);
+    // Named for a screen reader; the line asking for a port labels it, and the
+    // selected port's device and state describe it.
+    PortsComboBox->setAccessibleName(QStringLiteral("Serial port"));
+    Label2->setBuddy(PortsComboBox);
 
     OkBtn = Named(new QPushButton(QStringLiteral("OK"), this), "OkBtn");
     OkBtn->setGeometry(8, 95, 85, 27);
@@ -175,12 +179,15 @@ void TComSelectForm::showSelected()
         SetElided(DeviceLabel, QStringLiteral("No serial port found"), Width);
         SetElided(ByIdLabel, QString(), Width);
         StateLabel->clear();
+        PortsComboBox->setAccessibleDescription(QStringLiteral("No serial port found"));
         return;
     }
     const serial::PortStatus& port = ports_[static_cast<std::size_t>(index)];
     SetElided(DeviceLabel, QStringLiteral("Device: ") + Local(port.device), Width);
     SetElided(ByIdLabel, port.byId.empty() ? QString() : QStringLiteral("by-id: ") + FileName(port.byId), Width);
     StateLabel->setText(Local(serial::Explain(port)));
+    PortsComboBox->setAccessibleDescription(QStringLiteral("Device: ") + Local(port.device) + QStringLiteral(". ") +
+                                            StateLabel->text());
 }
 
 void TComSelectForm::fillAdapters()

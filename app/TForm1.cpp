@@ -12,6 +12,7 @@
 #include "config/StrToInt.h"
 #include "serial/NetworkPort.h"
 #include "serial/PortNames.h"
+#include "widgets/ChoiceList.h"
 #include "widgets/NumEdit.h"
 
 #include <QAbstractButton>
@@ -66,7 +67,8 @@ TForm1::TForm1(Services services)
       exitProcess_(services.exitProcess ? std::move(services.exitProcess)
                                         : std::function<void()>([] { QCoreApplication::exit(0); })),
       bootloader_(services.bootloader),
-      backups_(services.backups)
+      backups_(services.backups),
+      placeable_(services.windowsPlaceable.value_or(PlatformPlacesWindowsAsAsked()))
 {
     buildLayout();
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
@@ -82,6 +84,7 @@ TForm1::TForm1(Services services)
     });
     SerialPort.OnTriggerAvail = [this](serial::SerialPort&, std::uint16_t count) {
         reported([this, count] { link_->OnTriggerAvail(count); });
+        sayReadOutcome();
     };
     SerialPort.OnDeviceError = [this](serial::SerialPort&, const serial::SerialError& error) {
         onDeviceError(error);
@@ -189,16 +192,18 @@ void TForm1::connectHandlers()
     connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
     connect(Button8, &QPushButton::clicked, this, [this] { Button8Click(); });
     connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
-    // The lists change only by the user here: values shown from replies or files
-    // are set with the signals blocked.
+    // The lists send a committed choice only, not each step through them;
+    // values shown from replies or files are set with the signals blocked.
     const auto onChoice = [this](QComboBox* list, int parameter) {
-        connect(list, &QComboBox::currentIndexChanged, this, [this, list, parameter](int index) {
+        connect(qobject_cast<widgets::ChoiceList*>(list), &widgets::ChoiceList::Chosen, this, [this, list, parameter](int index) {
             if (index >= 0)
                 reported([&] {
                     if (refusedWhileFirmwareRuns())
                         ConfigChanged(); // the control shows what the controller holds again
-                    else
+                    else {
                         link_->ParameterChanged(parameter, index);
+                        sayWritten(list, list->currentText());
+                    }
                 });
         });
     };
@@ -207,7 +212,7 @@ void TForm1::connectHandlers()
     onChoice(ComboBox5, 3); // low speed
     onChoice(ComboBox7, 5); // high speed
     onChoice(ComboBox8, 6); // speed angle
-    connect(ComboBox6, &QComboBox::currentIndexChanged, this, [this](int index) {
+    connect(qobject_cast<widgets::ChoiceList*>(ComboBox6), &widgets::ChoiceList::Chosen, this, [this](int index) {
         if (index >= 0)
             ComboBox6Change();
     });
@@ -217,7 +222,7 @@ void TForm1::connectHandlers()
             if (refusedWhileFirmwareRuns())
                 ConfigChanged();
             else
-                link_->ParameterChanged(parameter, edit->IntegerValue());
+                entryLeft(edit, parameter);
         };
     };
     onExit(NumEdit2, 4);  // delay before move
@@ -239,19 +244,26 @@ bool TForm1::reported(const std::function<void()>& handler)
 void TForm1::LogLine(const std::string& message)
 {
     logPane_->LogLine(QString::fromStdString(message));
+    // A reply that did not come, to a read or write or to the identify.
+    if (message == "Timeout 1" || message.starts_with(protocol::NoControllerHint))
+        SetStatus(textLookup()(NoReplyText, "No reply from the controller on COM") +
+                  QString::number(SerialPort.ComNumber()));
 }
 
 void TForm1::LoadSettings()
 {
     QDir::setCurrent(QString::fromStdString(startDirectory()));
     LoadSettingsFile(QString::fromLatin1(SettingsFileName), settings_, [this](WindowEdge edge, int value) {
+        if (!placeable_)
+            return;
         if (edge == WindowEdge::Left)
             move(value, y());
         else
             move(x(), value);
     });
     // A position kept from another screen (or another scale) is moved onto this one.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen && placeable_) {
         const QRect frame = frameGeometry();
         move(OnScreen(pos(), QSize(std::max(frame.width(), width()), std::max(frame.height(), height())),
                       screen->availableGeometry()));
@@ -267,8 +279,11 @@ void TForm1::SaveSettings()
     // Converted first: a port box that holds no number leaves the file untouched.
     settings_.comNumber = config::StrToInt(ComboBox1->currentText().toStdString());
     settings_.languageCode = ComboBox2->currentText().toStdString();
-    settings_.windowLeft = x();
-    settings_.windowTop = y();
+    // Where the compositor places the window, the position read stays stored for the next X11 start.
+    if (placeable_) {
+        settings_.windowLeft = x();
+        settings_.windowTop = y();
+    }
     SaveSettingsFile(QString::fromLatin1(SettingsFileName), settings_);
 }
 
@@ -280,6 +295,7 @@ void TForm1::LoadLanguage()
         return;
     }
     applyLanguageCaptions();
+    applyAccessNames();
 }
 
 void TForm1::applyLanguageCaptions()
@@ -370,6 +386,8 @@ void TForm1::Button3Click()
             return;
         if (backUpBefore("Default").portLost)
             return;
+        defaultsAsked_ = true;
+        readFinishedSaid_ = false;
         link_->RestoreDefaults();
     });
 }
@@ -478,15 +496,18 @@ void TForm1::runFirmwareUpdate()
     Timer2.Stop();
     pause_->Pause(FirmwarePauseMs);
     SerialPort.SetOpen(false);
+    bool programmed = false;
     {
         const FirmwareRun running(*this);
         // A close request while the library connects stops the update: the
         // program step would otherwise connect again and write the image.
         const boot::Result connected = library.Connect(0);
         if (connected != boot::kStopped && !firmwareStopAsked_)
-            (void)library.ProgramDevice(-1, -1);
+            programmed = library.ProgramDevice(-1, -1) == boot::kOk;
         (void)library.Disconnect();
     }
+    if (programmed)
+        SetStatus(textLookup()(FirmwareDoneText, "Firmware updated"));
     ProgressBar1->hide();
     try {
         SerialPort.SetOpen(true);
@@ -604,6 +625,8 @@ void TForm1::Button5Click()
             return;
         if (const auto error = config::ReplaceFile(QFile::encodeName(path).toStdString(), text))
             dialogs_->ShowError(fileError(name) + "\n" + *error);
+        else
+            SetStatus(textLookup()(SavedText, "Saved to file ") + name);
     });
 }
 
@@ -649,6 +672,7 @@ void TForm1::Button6Click()
         loaded = config::ReadConfigFile(*bytes, link_->Config);
         LogLine(LoadChangesLine(config::ConfigChanges(link_->Config, loaded), texts_));
         link_->LoadConfiguration(loaded);
+        SetStatus(textLookup()(LoadedText, "Loaded from file ") + name);
     });
 }
 
@@ -703,6 +727,7 @@ void TForm1::Button15Click()
             QDir(QString::fromStdString(startDirectory())).absoluteFilePath(QString::fromLatin1(LogFileName));
         logPane_->Save(path);
         LogLine("Log saved to " + QDir::toNativeSeparators(path).toStdString());
+        SetStatus(textLookup()(LogSavedText, "Log saved to ") + QDir::toNativeSeparators(path));
     });
 }
 
@@ -763,6 +788,7 @@ void TForm1::onDeviceError(const serial::SerialError& error)
         lastPortDeviceLine_.clear(); // named again when it is back
         link_->ReadComplete = false; // what comes back may be another controller
         LogLine(error.what());
+        SetStatus(textLookup()(ConnectionLostText, "Connection to the controller lost"));
         SerialPort.SetOpen(false);
         dialogs_->ShowError(error.what());
     });
@@ -773,7 +799,8 @@ std::unique_ptr<calibration::TForm2> MakeCalibrationWindow(TForm1& window)
     auto wizard = std::make_unique<calibration::TForm2>(calibration::TForm2::Surroundings{
         window, window.link(), window.pause(), window.texts(),
         [&window] { return QPoint(window.settings().windowLeft, window.settings().windowTop); },
-        [&window](const std::function<void()>& handler) { window.reported(handler); }});
+        [&window](const std::function<void()>& handler) { window.reported(handler); },
+        [&window] { window.SetStatus(window.textLookup()(CalibratedText, "Calibration done")); }});
     window.SetCalibrationWindow(wizard.get());
     return wizard;
 }

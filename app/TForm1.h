@@ -16,6 +16,7 @@
 #include "protocol/Seams.h"
 #include "protocol/SerialPortAdapter.h"
 #include "serial/SerialPort.h"
+#include "widgets/AccessTable.h"
 
 #include <QWidget>
 
@@ -30,6 +31,7 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QStatusBar;
 
 namespace krt::widgets {
 class NumEdit;
@@ -52,6 +54,29 @@ inline constexpr char NothingToSaveText[] =
 inline constexpr char FirmwareStoppingText[] = "The firmware update is being stopped; close the window again when it has ended.";
 inline constexpr char FirmwareUnavailableText[] = "The firmware update is not available: ";
 inline constexpr int StartDirectorySlot = 104;
+// Language texts of the names read to assistive technology and of the status line.
+inline constexpr int LogText = 100;
+inline constexpr int ClearLogText = 105;
+inline constexpr int SaveLogText = 106;
+inline constexpr int RangeToText = 107;
+inline constexpr int DegreesText = 108;
+inline constexpr int MillisecondsText = 109;
+inline constexpr int MinimumText = 110;
+inline constexpr int MaximumText = 111;
+inline constexpr int CcwEndText = 112;
+inline constexpr int CwEndText = 113;
+inline constexpr int ReadDoneText = 114;
+inline constexpr int ReadRateText = 115;
+inline constexpr int WrittenText = 116;
+inline constexpr int DefaultsDoneText = 117;
+inline constexpr int SavedText = 118;
+inline constexpr int LoadedText = 119;
+inline constexpr int BackupText = 120;
+inline constexpr int CalibratedText = 121;
+inline constexpr int FirmwareDoneText = 122;
+inline constexpr int ConnectionLostText = 123;
+inline constexpr int LogSavedText = 124;
+inline constexpr int NoReplyText = 40;
 // What the port list's entry 0 says in its drop-down.
 inline constexpr char ChoosePortItemText[] = "0 (choose…)";
 
@@ -75,6 +100,8 @@ public:
         protocol::Pause* pause = nullptr;
         // A backup of the controller's configuration in the history folder before every bulk change.
         bool backups = true;
+        // Whether the platform puts the window where it is asked to; nullopt: ask the platform.
+        std::optional<bool> windowsPlaceable;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -112,6 +139,8 @@ public:
     QPlainTextEdit* Memo1;
     QPushButton *Button14, *Button15;
     QPlainTextEdit* Memo2;
+    // The outcome of the last action in words; its accessible name is the line.
+    QStatusBar* StatusBar1;
 
     // Non-visual members: the port, ReplyTimer (1000 ms) and IdentifyTimer (200 ms).
     serial::SerialPort SerialPort;
@@ -134,6 +163,10 @@ public:
     [[nodiscard]] std::string historyFolder() const;
 
     void LogLine(const std::string& message) override;
+    // Says in words, in the status line, what the last action came to.
+    void SetStatus(const QString& line);
+    // A language text, or the built-in words where the table has none.
+    [[nodiscard]] widgets::TextLookup textLookup() const;
     void LoadSettings();
     void SaveSettings();
     void LoadLanguage();
@@ -162,10 +195,15 @@ protected:
 private:
     void buildLayout();
     void buildTabOrder();
+    // Names, descriptions and mnemonics from the table beside the layout, in the current language.
+    void applyAccessNames();
     void startUp(std::optional<BootloaderLibrary> library);
     void selectStoredPortAndLanguage();
     void applyLanguageCaptions();
     void connectHandlers();
+    // An entry the user left: its value is written when it differs from the
+    // one last shown or written there; passing through writes nothing.
+    void entryLeft(widgets::NumEdit* edit, int parameter);
     void onDeviceError(const serial::SerialError& error);
     // The port dialog, for an open without a number; a choice the user keeps is stored.
     std::optional<int> askForPort();
@@ -223,6 +261,13 @@ private:
     QWidget* calibrationWindow_ = nullptr;
 
     bool backups_ = true;
+    bool placeable_ = true; // false: the stored window position is neither applied nor overwritten
+    double scale_ = 1.0;    // the layout's growth with a desktop font above the default
+    // The status line's read outcome: a read seen to finish, and "Default" waiting for its read.
+    bool readFinishedSaid_ = false;
+    bool defaultsAsked_ = false;
+    void sayReadOutcome();
+    void sayWritten(const QWidget* control, const QString& value);
 
     BootloaderLibrary library_;
     std::unique_ptr<FirmwareHost> firmwareHost_;

@@ -100,6 +100,7 @@ TForm1::BackupOutcome TForm1::backUpBefore(const std::string& action, const std:
     const std::string line =
         "Backup before " + action + ": " + config::HistoryFolderName + "/" + result.path.substr(slash + 1);
     LogLine(line);
+    SetStatus(textLookup()(BackupText, "Backup kept in the history folder"));
     return {line, false};
 }
 

@@ -2,12 +2,16 @@
 #include "app/ValueColour.h"
 
 #include "serial/PortDiscovery.h"
+#include "widgets/AccessTable.h"
+#include "widgets/ChoiceList.h"
+#include "widgets/LayoutScale.h"
 #include "widgets/NumEdit.h"
 
 // The window's controls in their fixed pixel layout, with their built-in
 // English captions, hints and tab order.
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -15,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStyledItemDelegate>
 
 namespace krt::app {
@@ -28,6 +33,7 @@ constexpr int EditWidth = 50;
 constexpr int EditHeight = 21;
 constexpr int RowLabelLeft = 5;
 constexpr int RowLabelDrop = 4; // a label beside an entry sits this much lower, level with its text
+constexpr int StatusHeight = 20;
 
 template <class W>
 W* Named(W* widget, const char* name)
@@ -68,9 +74,10 @@ enum class Typing { Allowed, SelectionOnly };
 QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items, const char* hint, int left,
                  int top, int width, Typing typing = Typing::SelectionOnly)
 {
-    auto* combo = Named(new QComboBox(parent), name);
     // The parameter lists only offer their items: a typed text would be no valid
-    // value to send. The port and language boxes take typed entries and check them.
+    // value to send, and their choice counts once it is committed. The port and
+    // language boxes take typed entries and check them.
+    auto* combo = Named(typing == Typing::Allowed ? new QComboBox(parent) : new widgets::ChoiceList(parent), name);
     if (typing == Typing::Allowed) {
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -130,11 +137,14 @@ void TForm1::buildLayout()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QString::fromLatin1(WindowCaption));
-    QFont font(QStringLiteral("Sans Serif"), 8);
+    // The desktop's font: the fixed layout was drawn for an 8-point face beside
+    // a 9-point desktop, and grows with a larger one as a whole.
+    scale_ = widgets::DesktopFontScale(QApplication::font());
+    QFont font = QApplication::font();
+    font.setPointSizeF(widgets::DrawnFacePoints * scale_);
     font.setStyleHint(QFont::SansSerif);
-    // The fixed layout was drawn for a narrow 8-point face; a condensed cut of the
-    // desktop's sans-serif, where one is installed, keeps the captions clear of
-    // the boxes beside them.
+    // A condensed cut of the desktop's sans-serif, where one is installed,
+    // keeps the captions clear of the boxes beside them.
     font.setStretch(QFont::SemiCondensed);
     setFont(font);
 
@@ -178,6 +188,9 @@ void TForm1::buildLayout()
                                        2 * ComboBox1->view()->frameWidth());
     Label18 = Label(GroupBox5, "Label18", "Language:", 80, 20);
     ComboBox2 = Combo(GroupBox5, "ComboBox2", {"EN", "DE"}, "EN - DE", 135, 15, 41, Typing::Allowed);
+    // Alt+letter in the two boxes that take typing is for the buttons' letters, never typed.
+    widgets::KeepAltKeysFromTyping(ComboBox1);
+    widgets::KeepAltKeysFromTyping(ComboBox2);
     Label19 = Label(GroupBox5, "Label19", "Protocol:", 180, 20);
     // 70 rather than 65 wide, or the box cuts "GS232B"; the rate moves right
     // into the room the row had left, ending level with the buttons above.
@@ -236,18 +249,90 @@ void TForm1::buildLayout()
     Memo2->setGeometry(0, 410, ClientWidth, 81);
     Memo2->setTabChangesFocus(true);
 
+    // The outcome of the last action in words, under everything else.
+    StatusBar1 = Named(new QStatusBar(this), "StatusBar1");
+    StatusBar1->setSizeGripEnabled(false);
+    const int statusTop = (DeveloperMode ? Memo2->geometry().bottom() : Memo1->geometry().bottom()) + 1;
+    StatusBar1->setGeometry(0, statusTop, ClientWidth, StatusHeight);
+
+    widgets::ScaleLayout(*this, scale_);
     // The window is as high as its visible controls reach.
-    setFixedSize(ClientWidth, DeveloperMode ? Memo2->geometry().bottom() + 1 : Memo1->geometry().bottom() + 1);
+    setFixedSize(widgets::Scaled(ClientWidth, scale_), StatusBar1->geometry().bottom() + 1);
     buildTabOrder();
+    applyAccessNames();
+}
+
+namespace {
+
+using widgets::AccessName;
+using By = AccessName::By;
+
+// How a screen reader names each control of the window: by its caption where
+// it has one, so the name follows the language, else by words of its own.
+// A control that takes the focus and is missing here has no name.
+constexpr AccessName AccessNames[] = {
+    {"Label2", By::Value, "Label1"},
+    {"Label4", By::Value, "Label3"},
+    {"Label10", By::Value, "Label7", MinimumText, "minimum"},
+    {"Label11", By::Value, "Label7", MaximumText, "maximum"},
+    {"Label13", By::Value, "Label12", CcwEndText, "counter-clockwise end"},
+    {"Label14", By::Value, "Label12", CwEndText, "clockwise end"},
+    {"Label6", By::Value, "Label5"},
+    {"ComboBox1", By::Caption, "Label17"},
+    {"ComboBox2", By::Caption, "Label18"},
+    {"ComboBox3", By::Caption, "Label19"},
+    {"ComboBox6", By::Caption, "Label52"},
+    {"NumEdit2", By::Caption, "Label34", -1, nullptr, true},
+    {"NumEdit5", By::Caption, "Label37", -1, nullptr, true},
+    {"NumEdit6", By::Caption, "Label38", -1, nullptr, true},
+    {"NumEdit7", By::Caption, "Label39", -1, nullptr, true},
+    {"NumEdit9", By::Caption, "Label41", -1, nullptr, true},
+    {"ComboBox4", By::Caption, "Label32"},
+    {"ComboBox5", By::Caption, "Label33"},
+    {"ComboBox7", By::Caption, "Label35"},
+    {"ComboBox8", By::Caption, "Label9"},
+    {"Memo1", By::Words, nullptr, LogText, "Log"},
+    {"Button14", By::Words, nullptr, ClearLogText, "Clear log"},
+    {"Button15", By::Words, nullptr, SaveLogText, "Save log"},
+    {"Memo2", By::Words, nullptr, -1, "Compiler log"},
+};
+
+} // namespace
+
+widgets::TextLookup TForm1::textLookup() const
+{
+    return [this](int number, const char* builtIn) {
+        const std::string& text = texts_.Text(number);
+        return text.empty() ? QString::fromUtf8(builtIn ? builtIn : "") : QString::fromStdString(text);
+    };
+}
+
+void TForm1::applyAccessNames()
+{
+    const widgets::TextLookup text = textLookup();
+    const widgets::RangeWords range{text(RangeToText, "to"), text(DegreesText, "degrees"),
+                                    text(MillisecondsText, "milliseconds")};
+    widgets::ApplyAccessNames(*this, AccessNames, text, range);
+    // Alt+letter for the eight buttons (and "Compile"); E is left to the
+    // number entries, where it starts an exponent.
+    QAbstractButton* const buttons[] = {Button2, Button3, Button4, Button7, Button8, Button5, Button6, Button1, Button11};
+    widgets::AssignMnemonics(buttons, QStringLiteral("E"));
 }
 
 void TForm1::buildTabOrder()
 {
+    // The read-only values take the focus too, so that a screen reader's user
+    // reaches them with Tab: they are read by their captions.
+    for (QLabel* value : {Label2, Label4, Label10, Label11, Label13, Label14, Label6}) {
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        value->setFocusPolicy(Qt::TabFocus);
+    }
     QWidget* const chain[] = {
-        Memo1,     Button11,  Button1,   Button2,   Button3,   Button4,   Button7,   Button8,
-        Button5,   Button6,   ComboBox1, ComboBox2, ComboBox3, ComboBox6, NumEdit2,  NumEdit5,
-        NumEdit6,  NumEdit7,  NumEdit9,  ComboBox4, ComboBox5, ComboBox7, ComboBox8, Button14,
-        Button15,  Memo2,
+        Memo1,     Label2,    Label4,    Button11,  Button1,   Button2,   Button3,   Button4,
+        Button7,   Button8,   Button5,   Button6,   Label10,   Label11,   Label13,   Label14,
+        Label6,    ComboBox1, ComboBox2, ComboBox3, ComboBox6, NumEdit2,  NumEdit5,  NumEdit6,
+        NumEdit7,  NumEdit9,  ComboBox4, ComboBox5, ComboBox7, ComboBox8, Button14,  Button15,
+        Memo2,
     };
     for (std::size_t i = 1; i < std::size(chain); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);

@@ -1,5 +1,6 @@
 #include "app/TForm1.h"
 
+#include "widgets/ChoiceList.h"
 #include "widgets/NumEdit.h"
 
 // How the window shows the link's state. Setting a control from here sends
@@ -10,6 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
+
+#include <utility>
+#include <QStatusBar>
 
 namespace krt::app {
 
@@ -48,11 +52,28 @@ void RememberShown(QLineEdit* edit)
     edit->setModified(false);
 }
 
+// The value an entry last showed from the controller or last wrote to it; 0,
+// as the entry shows it, until then.
+constexpr char ShownValue[] = "krtShownValue";
+
+int ShownValueOf(const widgets::NumEdit* edit)
+{
+    return edit->property(ShownValue).toInt();
+}
+
+void RememberValue(widgets::NumEdit* edit, int value)
+{
+    edit->setProperty(ShownValue, value);
+}
+
 // A list choice is its item index; one outside the list shows no selection.
 void Show(QWidget* focus, QComboBox* combo, int index)
 {
     QLineEdit* edit = combo->isEditable() ? combo->lineEdit() : nullptr;
     if (BeingEdited(focus == combo ? edit : focus, edit))
+        return;
+    // Nor an item the user is stepping to in a closed list, not committed yet.
+    if (const auto* list = qobject_cast<const widgets::ChoiceList*>(combo); list && list->Stepping())
         return;
     if (index < 0 || index >= combo->count())
         index = -1;
@@ -72,6 +93,7 @@ void Show(QWidget* focus, widgets::NumEdit* edit, int value)
         return;
     edit->SetValue(value);
     RememberShown(edit);
+    RememberValue(edit, value);
 }
 
 } // namespace
@@ -100,6 +122,44 @@ void TForm1::ConfigChanged()
     Show(focus, NumEdit6, c.EndStopCCW);
     Show(focus, NumEdit7, c.EndStopCW);
     Show(focus, NumEdit9, c.Tolerance);
+    applyAccessNames(); // the values' names hold what they show
+}
+
+void TForm1::entryLeft(widgets::NumEdit* edit, int parameter)
+{
+    const int value = edit->IntegerValue();
+    if (value == ShownValueOf(edit))
+        return;
+    link_->ParameterChanged(parameter, value);
+    RememberValue(edit, value);
+    sayWritten(edit, QString::number(value));
+}
+
+void TForm1::SetStatus(const QString& line)
+{
+    StatusBar1->showMessage(line);
+    // Assistive technology hears of a new line through the name's change.
+    StatusBar1->setAccessibleName(line);
+}
+
+void TForm1::sayWritten(const QWidget* control, const QString& value)
+{
+    SetStatus(textLookup()(WrittenText, "Written: ") + control->accessibleName() + QStringLiteral(" = ") + value);
+}
+
+void TForm1::sayReadOutcome()
+{
+    const bool finished = link_->ReadComplete;
+    if (finished && !readFinishedSaid_) {
+        const widgets::TextLookup text = textLookup();
+        const config::DeviceConfig& c = link_->Config;
+        if (std::exchange(defaultsAsked_, false))
+            SetStatus(text(DefaultsDoneText, "Factory defaults restored"));
+        else
+            SetStatus(text(ReadDoneText, "Read finished: firmware ") + QString::fromStdString(c.FirmwareText) +
+                      text(ReadRateText, ", baud rate ") + QString::fromStdString(c.BaudText));
+    }
+    readFinishedSaid_ = finished;
 }
 
 void TForm1::SetGroupsVisible(bool visible)

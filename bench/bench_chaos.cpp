@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <string>
 
 namespace {
@@ -195,6 +196,7 @@ private:
     void typeInto(krt::widgets::NumEdit* edit, int value);
     void typeEntry(bool leave);
     void pickItem();
+    void stepTo(QComboBox* box, int index);
     void hostBaud();
     void save();
     void load();
@@ -397,24 +399,24 @@ void Bench::makeActive(QWidget* window)
     (void)QTest::qWaitForWindowActive(window, 1000);
 }
 
-// An entry sends its value every time the focus leaves it, typed into or only
-// passed through with Tab: what the entry holding the focus sends when the
-// next action takes the focus is asked for.
+// An entry sends its value when the focus leaves it after the user changed it;
+// passing through it with Tab, or leaving it as it was shown, sends nothing.
+// What the entry typed into and still holding the focus sends when the next
+// action takes the focus is asked for.
 void Bench::permitFocusedEntry()
 {
-    for (const Entry& e : Entries) {
-        auto* edit = (*window_).*e.edit;
+    if (const Entry* e = std::exchange(pending_, nullptr)) {
+        auto* edit = (*window_).*e->edit;
         if (!edit->hasFocus())
-            continue;
+            return;
         try {
-            const int value = std::clamp(edit->IntegerValue(), e.min, e.max);
-            model_.permit(ParameterBytes(e.parameter, 2, value));
-            model_.userSet(e.parameter, value);
+            const int value = std::clamp(edit->IntegerValue(), e->min, e->max);
+            model_.permit(ParameterBytes(e->parameter, 2, value));
+            model_.userSet(e->parameter, value);
         } catch (const std::exception&) {
             // Text that is no number: the entry keeps the focus and sends nothing.
         }
     }
-    pending_ = nullptr;
 }
 
 bool Bench::possible(Action a) const
@@ -510,7 +512,20 @@ void Bench::pickItem()
     model_.permit(ParameterBytes(l.parameter, l.parameter == 0 ? 1 : 2, index));
     if (l.parameter != 0)
         model_.userSet(l.parameter, index);
-    box->setCurrentIndex(index);
+    stepTo(box, index);
+}
+
+// Arrows through the closed list to `index`, each step only showing an item,
+// and commits the last one with Enter or by leaving the list.
+void Bench::stepTo(QComboBox* box, int index)
+{
+    while (box->currentIndex() != index) {
+        const int before = box->currentIndex();
+        QTest::keyClick(box, index > before ? Qt::Key_Down : Qt::Key_Up);
+        if (box->currentIndex() == before)
+            break;
+    }
+    QTest::keyClick(box, pick(0, 1) == 0 ? Qt::Key_Return : Qt::Key_Tab);
 }
 
 void Bench::hostBaud()
@@ -521,7 +536,7 @@ void Bench::hostBaud()
     model_.permit(ParameterBytes(1, 3, index == 0 ? 4800 : 9600));
     model_.permit(IdentifyBytes); // at 4800
     model_.permit(IdentifyBytes); // and again at 9600 when no answer comes
-    box->setCurrentIndex(index);
+    stepTo(box, index);
 }
 
 void Bench::save()
@@ -662,7 +677,7 @@ void Bench::settle(bool swap)
     current_ = Idle;
     permitFocusedEntry();
     if (QApplication::focusWidget())
-        QApplication::focusWidget()->clearFocus(); // leaves an entry, sending what it holds
+        QApplication::focusWidget()->clearFocus(); // leaves an entry, sending what was typed into it
     (void)spinUntil([&] { return quiet(); }, 5s);
     spin(StallPatience + 100ms); // a chain that stopped shows now
     stopSim();

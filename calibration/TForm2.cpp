@@ -1,12 +1,17 @@
 #include "calibration/TForm2.h"
 
+#include "widgets/AccessTable.h"
+#include "widgets/LayoutScale.h"
 #include "widgets/NumEdit.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace krt::calibration {
 
@@ -36,12 +41,28 @@ W* Named(W* widget, const char* name)
     return widget;
 }
 
+// The main window's face, grown with the desktop's font, grows this layout alike.
+double LayoutScale(const QWidget& window)
+{
+    return std::max(1.0, window.font().pointSizeF() / widgets::DrawnFacePoints);
+}
+
 QLabel* Line(QWidget* parent, const char* name, int top)
 {
     auto* label = Named(new QLabel(parent), name);
     label->move(5, top);
     return label;
 }
+
+using widgets::AccessName;
+using By = AccessName::By;
+
+// How a screen reader names the controls: each entry by its prompt line; the
+// buttons by their captions.
+constexpr AccessName AccessNames[] = {
+    {"NumEdit1", By::Caption, "Label2"},
+    {"NumEdit2", By::Caption, "Label4"},
+};
 
 } // namespace
 
@@ -88,7 +109,8 @@ void TForm2::buildLayout()
     Label5->setGeometry(5, GroupBox1->geometry().bottom() + 5, ClientWidth - 10, 30);
     Label5->setWordWrap(true);
     Label5->hide();
-    setFixedSize(ClientWidth, GroupBox1->geometry().bottom() + 1);
+    widgets::ScaleLayout(*this, LayoutScale(*this));
+    setFixedSize(widgets::Scaled(ClientWidth, LayoutScale(*this)), GroupBox1->geometry().bottom() + 1);
 }
 
 void TForm2::applyTexts()
@@ -116,7 +138,19 @@ void TForm2::applyTexts()
         note += (note.isEmpty() ? QString() : QStringLiteral(" ")) + text(BackupKept);
     Label5->setText(note);
     Label5->setVisible(!note.isEmpty());
-    setFixedSize(ClientWidth, (note.isEmpty() ? GroupBox1->geometry() : Label5->geometry()).bottom() + 1);
+    setFixedSize(widgets::Scaled(ClientWidth, LayoutScale(*this)),
+                 (note.isEmpty() ? GroupBox1->geometry() : Label5->geometry()).bottom() + 1);
+
+    widgets::ApplyAccessNames(*this, AccessNames, {}, {});
+    // Each entry is told which end it asks for by its step's instruction.
+    NumEdit1->setAccessibleDescription(Label1->text());
+    NumEdit2->setAccessibleDescription(Label3->text());
+    // One step shows at a time: "Exit" and that step's "OK" have a letter each.
+    // E is left to the entries, where it starts an exponent.
+    for (QAbstractButton* ok : {Button2, Button3}) {
+        QAbstractButton* const buttons[] = {Button1, ok};
+        widgets::AssignMnemonics(buttons, QStringLiteral("E"));
+    }
 }
 
 void TForm2::SetClearingNote(int points, bool backupKept)
@@ -166,7 +200,13 @@ void TForm2::Button2Click()
 
 void TForm2::Button3Click()
 {
-    s_.reported([this] { wizard_.ConfirmMinimum(NumEdit2->IntegerValue(), [this] { backToMainWindow(); }); });
+    s_.reported([this] {
+        wizard_.ConfirmMinimum(NumEdit2->IntegerValue(), [this] {
+            backToMainWindow();
+            if (s_.finished)
+                s_.finished();
+        });
+    });
 }
 
 void TForm2::Button1Click()

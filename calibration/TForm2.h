@@ -35,6 +35,8 @@ public:
         std::function<QPoint()> position; // the main window's stored position
         // Runs a handler under the program's general error report.
         std::function<void(const std::function<void()>&)> reported;
+        // Told when step 3 is done and the read of the new calibration starts.
+        std::function<void()> finished = {};
     };
 
     explicit TForm2(Surroundings surroundings);

@@ -23,8 +23,8 @@ void CheckTexts(const config::TextTable& texts)
 {
     for (int n = 0; n < config::TextTable::Slots; ++n) {
         const std::string& text = texts.Text(n);
-        if (n > config::TextTable::LastText && !text.empty())
-            std::abort(); // a slot beyond the language's texts
+        if (!config::TextTable::IsLanguageText(n) && !text.empty())
+            std::abort(); // a file-name slot filled from the language file
         const QString decoded = QString::fromStdString(text);
         if (decoded.size() > app::MaxTextLength || decoded.toStdString() != text)
             std::abort(); // too long, or not the UTF-8 the table holds

@@ -6,7 +6,9 @@ packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-de
           clang libclang-rt-14-dev
           xvfb openbox xdotool x11-utils  # scripts/x11-check.sh: X server, window manager, input, xdpyinfo
           lintian man-db appstream desktop-file-utils  # scripts/package-check.sh
-          ser2net)  # network ports: the tests serve the emulator through it
+          ser2net  # network ports: the tests serve the emulator through it
+          at-spi2-core python3-pyatspi dbus dbus-daemon  # scripts/atspi-check.sh: the window as a screen reader reads it
+          weston qt6-wayland)  # scripts/wayland-check.sh: the window under a Wayland compositor
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

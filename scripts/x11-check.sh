@@ -8,7 +8,11 @@
 # then "Firmware" with an image of version 1.2 (made by krt-sim --make-hex and
 # krt compile) through the real file dialog, and the log saved with "S";
 # last the "COM:" list's first entry, 0, which opens "Select Port", where the
-# port is kept with Alt+K and OK.
+# port is kept with Alt+K and OK. Then the keyboard: 40 Tab presses through the
+# form send no frame; Alt+R reads, Alt+S, Alt+L and Alt+F open their file
+# dialogs, Alt+C the calibration window (left with its Alt+X); arrowing through
+# the closed "Baudrate:" list changes nothing until Return commits the rate;
+# Alt+D restores the defaults and Alt+X ends the program.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -178,5 +182,120 @@ else
   else
     echo "FAIL the port list's 0: stored '$asked' while asking, '$(stored_port)' after, expected 0 and 1" >&2; status=1
   fi
+fi
+
+# The keyboard: frames counted in the log saved with "S" before and after.
+sent() { # the frames the window has logged as sent
+  rm -f "$work/KRT-Zara.log"
+  click 395 367
+  for _ in $(seq 50); do [ -f "$work/KRT-Zara.log" ] && break; sleep 0.1; done
+  grep -c "TXD:" "$work/KRT-Zara.log" 2>/dev/null || echo 0
+}
+settled() { # the count once the line has gone quiet (a read's chain ended)
+  local a b
+  a=$(sent)
+  for _ in $(seq 20); do
+    sleep 1
+    b=$(sent)
+    [ "$a" = "$b" ] && break
+    a=$b
+  done
+  echo "$a"
+}
+sleep 3                            # the identify and read after the port was chosen
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+before=$(settled)
+click 170 230                      # into "Delay before move:", then through the whole form
+xdotool key --delay 30 $(printf 'Tab %.0s' $(seq 40))
+sleep 0.5
+after=$(sent)
+if [ "$after" = "$before" ]; then
+  echo "ok   40 Tab presses through the form sent nothing"
+else
+  echo "FAIL 40 Tab presses sent $((after - before)) frames" >&2; status=1
+fi
+
+before=$(sent)
+xdotool key alt+r                  # "Read KRT"
+sleep 3
+after=$(sent)
+if [ "$after" -gt "$before" ]; then
+  echo "ok   Alt+R read the controller ($((after - before)) frames)"
+else
+  echo "FAIL Alt+R sent nothing" >&2; status=1
+fi
+opens_window() { # key, what: the key brings up another window, which Escape closes
+  xdotool key "$1"
+  local seen=""
+  for _ in $(seq 50); do
+    active=$(xdotool getactivewindow 2>/dev/null || true)
+    [ -n "$active" ] && [ "$active" != "$wid" ] && { seen=yes; break; }
+    sleep 0.1
+  done
+  if [ -n "$seen" ]; then
+    echo "ok   $1 opened $2"
+    xdotool key Escape
+  else
+    echo "FAIL $1 opened no $2" >&2; status=1
+  fi
+  sleep 0.5
+  xdotool windowactivate --sync "$wid" 2>/dev/null || true
+}
+opens_window alt+s "Save's file dialog"
+opens_window alt+l "Load's file dialog"
+opens_window alt+f "Firmware's file dialog"
+xdotool key alt+c                  # "Calibration": its window, left with its own Alt+X ("Exit")
+wizard=""
+for _ in $(seq 50); do
+  wizard=$(xdotool search --onlyvisible --name '^Calibration$' 2>/dev/null | head -1) && [ -n "$wizard" ] && break
+  sleep 0.1
+done
+if [ -n "$wizard" ]; then
+  xdotool windowactivate --sync "$wizard" 2>/dev/null || true
+  xdotool key alt+x
+  sleep 1
+  if xdotool search --onlyvisible --name '^Calibration$' >/dev/null 2>&1; then
+    echo "FAIL Alt+X did not leave the calibration window" >&2; status=1
+  else
+    echo "ok   Alt+C opened the calibration window and its Alt+X left it"
+  fi
+else
+  echo "FAIL Alt+C opened no calibration window" >&2; status=1
+fi
+sleep 1
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+
+settled >/dev/null                 # the line quiet, "S" has the focus
+rate=$(parameter 1)
+click 372 135                      # the host "Baudrate:" list opens; Escape closes it, the focus stays
+sleep 0.3
+xdotool key Escape
+xdotool key Up Down Up             # stepping the closed list: each step only shows an item
+sleep 1.5                          # (counting frames with "S" would leave the list, which commits)
+if [ "$rate" = "9600" ] && [ "$(parameter 1)" = "9600" ]; then
+  echo "ok   arrowing through the closed Baudrate list left the controller at 9600"
+else
+  echo "FAIL arrowing through the closed Baudrate list: the controller went from '$rate' to '$(parameter 1)'" >&2; status=1
+fi
+xdotool key Return                 # committed: the controller goes to 4800
+for _ in $(seq 50); do [ "$(parameter 1)" = "4800" ] && break; sleep 0.1; done
+if [ "$(parameter 1)" = "4800" ]; then
+  echo "ok   Return committed 4800 to the controller"
+else
+  echo "FAIL Return on the Baudrate list: the controller holds '$(parameter 1)'" >&2; status=1
+fi
+
+sleep 4                            # the identify and read at 4800
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+xdotool key alt+d                  # "Default": back to 9600
+waitfor "Alt+D restored the defaults (9600)" 1 9600 || status=1
+sleep 4
+xdotool windowactivate --sync "$wid" 2>/dev/null || true
+xdotool key alt+x                  # "Exit": the program ends
+for _ in $(seq 50); do xdotool search --name 'Service-Tool KRT-Zara' >/dev/null 2>&1 || break; sleep 0.1; done
+if xdotool search --name 'Service-Tool KRT-Zara' >/dev/null 2>&1; then
+  echo "FAIL Alt+X did not end the program" >&2; status=1
+else
+  echo "ok   Alt+X ended the program"
 fi
 exit $status

@@ -693,6 +693,27 @@ void NumEdit::focusOutEvent(QFocusEvent* event)
     report([this] { leave(); });
 }
 
+bool NumEdit::focusNextPrevChild(bool next)
+{
+    // Tab out of a box whose value lies outside its range: it is pulled back
+    // here and the focus never moves, so no neighbour is entered and left
+    // meanwhile (a screen reader would announce that neighbour). Text that
+    // does not convert, and a box with its own handler, leave as usual.
+    if (RangeActive() && !OnInvalidEntry && !isReadOnly()) {
+        try {
+            SetValue(Value());
+            const long double value = Value();
+            if (value < minValue_ || value > maxValue_) {
+                SetValue(value < minValue_ ? minValue_ : maxValue_);
+                beep();
+                return true;
+            }
+        } catch (const FloatConversionError&) {
+        }
+    }
+    return QLineEdit::focusNextPrevChild(next);
+}
+
 void NumEdit::leave()
 {
     long double value = 0;

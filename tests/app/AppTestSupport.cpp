@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace krt::app::test {
 
@@ -91,7 +92,8 @@ std::unique_ptr<TForm1> AppTest::makeWindow(TForm1::Services services)
 
 QString DataDirectory()
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../data"));
+    // Absolute: the tests change the working folder, and __FILE__ may be relative (ccache's base_dir).
+    return QString::fromUtf8(KRT_DATA_DIR);
 }
 
 QByteArray Crlf(const QStringList& lines)
@@ -107,7 +109,7 @@ QString Caption(const QWidget* w)
     if (auto* label = qobject_cast<const QLabel*>(w))
         return label->text();
     if (auto* button = qobject_cast<const QAbstractButton*>(w))
-        return button->text();
+        return QString(button->text()).remove(QRegularExpression(QStringLiteral("&(?!&)"))); // as shown, without the mnemonic's mark
     if (auto* group = qobject_cast<const QGroupBox*>(w))
         return group->title();
     if (auto* edit = qobject_cast<const QLineEdit*>(w))

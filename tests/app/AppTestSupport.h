@@ -58,7 +58,8 @@ private:
 // The lines as a file of the window's own writes them, each ended by CR LF.
 [[nodiscard]] QByteArray Crlf(const QStringList& lines);
 
-// What a control shows: a label's, button's or group's caption, an entry's text.
+// What a control shows: a label's, button's (without its mnemonic's "&") or
+// group's caption, an entry's text.
 [[nodiscard]] QString Caption(const QWidget* control);
 
 // The shipped data files.

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 namespace krt::app::test {
@@ -98,7 +99,7 @@ TEST_F(CalibrationWindow, HasItsLayoutAndTheTextsOfTheLanguage)
     EXPECT_EQ(w.Label1->pos(), QPoint(5, 20));
     EXPECT_EQ(w.Label2->pos(), QPoint(5, 45));
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Kalibrieren"));
-    EXPECT_EQ(w.Button1->text(), QStringLiteral("Beenden"));
+    EXPECT_EQ(Caption(w.Button1), QStringLiteral("Beenden"));
     EXPECT_EQ(w.GroupBox1->title(), QStringLiteral("Maximalwerte"));
     EXPECT_EQ(w.GroupBox2->title(), QStringLiteral("Minimalwerte"));
     EXPECT_TRUE(w.Label1->text().startsWith(u"Schritt 2"));
@@ -141,6 +142,7 @@ TEST_F(CalibrationWindow, AFullCalibrationShowsTheNewEndsInTheMainWindow)
     typeAndConfirm(wizard_->NumEdit2, wizard_->Button3, QStringLiteral("0"));
     EXPECT_FALSE(wizard_->isVisible());
     EXPECT_TRUE(main_->isVisible());
+    EXPECT_EQ(main_->StatusBar1->accessibleName(), QStringLiteral("Calibration done")) << "said as its read begins";
     waitForRead();
 
     const QStringList sent = sentSince(from);

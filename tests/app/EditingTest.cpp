@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -113,13 +114,19 @@ protected:
         answered([&] { QTest::keyClick(edit, Qt::Key_Tab); });
     }
 
-    // Moves a list one item down or up with the arrow keys, as a user does.
+    // Moves a list one item down or up with the arrow keys and commits it with
+    // Enter, as a user does; the step alone sends nothing.
     void step(QComboBox* list, Qt::Key key)
     {
         answered([&] { list->setFocus(Qt::TabFocusReason); });
         ASSERT_TRUE(list->hasFocus());
-        answered([&] { QTest::keyClick(list, key); });
+        const int sent = countOf(QStringLiteral("COM1 \\d+Baud"));
+        QTest::keyClick(list, key);
+        EXPECT_EQ(countOf(QStringLiteral("COM1 \\d+Baud")), sent) << "sent at the step";
+        answered([&] { QTest::keyClick(list, Qt::Key_Return); });
     }
+
+    int sentCount() { return countOf(QStringLiteral("COM1 \\d+Baud")); }
 
     std::filesystem::path simPorts_;
     std::string statePath_;
@@ -132,7 +139,7 @@ struct EntryCase {
     const char* name;
     widgets::NumEdit* TForm1::*entry;
     const char* keys;
-    const char* frame; // as logged after "TXD:"
+    const char* frame; // as logged after "TXD:"; nullptr: nothing is sent
     int parameter;
     int stored;       // what the emulator keeps, as 16 bits
 };
@@ -141,7 +148,7 @@ struct EntryCase {
 const EntryCase entryCases[] = {
     {"delay 12,9 sends 12", &TForm1::NumEdit2, "12,9", "51 04 02 00 0C 0D ", 4, 12},
     {"delay 300", &TForm1::NumEdit2, "300", "51 04 02 01 2C 0D ", 4, 300},
-    {"delay 300 again, unchanged", &TForm1::NumEdit2, "300", "51 04 02 01 2C 0D ", 4, 300},
+    {"delay 300 again, unchanged: nothing", &TForm1::NumEdit2, "300", nullptr, 4, 300},
     {"offset -180", &TForm1::NumEdit5, "180-", "51 07 02 FF 4C 0D ", 7, 0xFF4C},
     {"end stop CCW", &TForm1::NumEdit6, "179", "51 09 02 00 B3 0D ", 9, 179},
     {"end stop CW", &TForm1::NumEdit7, "3", "51 08 02 00 03 0D ", 8, 3},
@@ -153,8 +160,12 @@ TEST_F(Editing, LeavingAnEntrySendsItsValueAndTheEmulatorKeepsIt)
     start();
     for (const EntryCase& c : entryCases) {
         SCOPED_TRACE(c.name);
+        const int sent = sentCount();
         typeInto(window().*c.entry, QString::fromLatin1(c.keys));
-        EXPECT_EQ(lastSent(), QString::fromLatin1(c.frame));
+        EXPECT_EQ(sentCount(), sent + (c.frame ? 1 : 0));
+        if (c.frame) {
+            EXPECT_EQ(lastSent(), QString::fromLatin1(c.frame));
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { auto s = simState(); return s && s->parameters[c.parameter] == c.stored; },
                                     Patience));
     }
@@ -253,6 +264,57 @@ TEST_F(Editing, ListsSendTheirChoiceAndTheSpeedFunctionShowsItsLists)
     EXPECT_TRUE(dialogs.errors.empty());
 }
 
+// Tab through the whole window, twice over: every entry and list is entered
+// and left, and none of them changed, so nothing goes to the controller.
+TEST_F(Editing, PassingThroughTheFormWithTabSendsNothing)
+{
+    start();
+    window().Memo1->setFocus(Qt::TabFocusReason);
+    const int sent = sentCount();
+    QStringList visited;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QTest::qWait(200); // a write would be logged at once; its reply could follow
+    EXPECT_EQ(sentCount(), sent) << messages().join(u'\n').toStdString();
+    for (const char* control : {"NumEdit2", "NumEdit5", "NumEdit6", "NumEdit7", "NumEdit9", "ComboBox3", "ComboBox6",
+                                "ComboBox4", "ComboBox8"})
+        EXPECT_TRUE(visited.contains(QString::fromLatin1(control))) << control;
+}
+
+// Arrowing through a closed list only shows its items; the choice goes out
+// once, when it is committed, and not at all when the user comes back to the
+// item the list had.
+TEST_F(Editing, AClosedListSendsOnlyTheChoiceCommitted)
+{
+    start();
+    struct {
+        QComboBox* list;
+        std::vector<Qt::Key> steps;
+        Qt::Key commit;
+        const char* frame; // nullptr: nothing
+    } const cases[] = {
+        {window().ComboBox5, {Qt::Key_Down, Qt::Key_Down}, Qt::Key_Return, "51 03 02 00 03 0D "}, // "2" to "4"
+        {window().ComboBox8, {Qt::Key_Down, Qt::Key_Up}, Qt::Key_Tab, nullptr},                   // back at 20
+        {window().ComboBox3, {Qt::Key_Up}, Qt::Key_Tab, "51 00 01 00 00 0D "},                    // GS232A, left
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list->objectName().toStdString());
+        answered([&] { c.list->setFocus(Qt::TabFocusReason); });
+        const int sent = sentCount();
+        for (Qt::Key key : c.steps)
+            QTest::keyClick(c.list, key);
+        EXPECT_EQ(sentCount(), sent);
+        answered([&] { QTest::keyClick(c.list, c.commit); });
+        EXPECT_EQ(sentCount(), sent + (c.frame ? 1 : 0));
+        if (c.frame) {
+            EXPECT_EQ(lastSent(), QString::fromLatin1(c.frame));
+        }
+    }
+    EXPECT_TRUE(dialogs.errors.empty());
+}
+
 class HostBaud : public Editing, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 TEST_P(HostBaud, ChoosingTheOtherRateMovesControllerAndToolAndReadsAgain)
@@ -284,7 +346,7 @@ TEST_F(Editing, DefaultRestoresTheFactorySettingsAndShowsThem)
     ASSERT_TRUE(QTest::qWaitFor([&] { auto s = simState(); return s && s->parameters[4] == 1234 && s->parameters[0] == 2; },
                                 Patience));
 
-    // Straight from an entry: leaving it writes its value just before the button's frames.
+    // Straight from an entry left unchanged: nothing is written for it.
     ASSERT_TRUE(window().NumEdit5->hasFocus());
     QTest::mouseClick(window().Button3, Qt::LeftButton);
     EXPECT_EQ(window().ComboBox6->currentText(), QStringLiteral("9600"));
@@ -297,6 +359,7 @@ TEST_F(Editing, DefaultRestoresTheFactorySettingsAndShowsThem)
     const QStringList sent = messages().filter(QStringLiteral("TXD:"));
     EXPECT_TRUE(sent.contains(QStringLiteral("COM1 4800Baud TXD:51 01 03 25 80 0D ")));
     EXPECT_TRUE(sent.contains(QStringLiteral("COM1 9600Baud TXD:49 01 0D ")));
+    EXPECT_TRUE(sent.filter(QStringLiteral("TXD:51 07 02 ")).isEmpty()) << "the offset, left as it was";
     const auto state = simState();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->parameters[4], 300);

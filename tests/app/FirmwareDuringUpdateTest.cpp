@@ -54,6 +54,11 @@ TEST_F(DuringUpdate, EveryActionThatNeedsThePortOrTheWorkingFolderIsRefused)
     const auto click = [](QPushButton* TForm1::*button) {
         return [button](TForm1& w) { QTest::mouseClick(w.*button, Qt::LeftButton); };
     };
+    // A choice in a closed list: a step, committed with Enter.
+    const auto choose = [](QComboBox* list, Qt::Key key) {
+        QTest::keyClick(list, key);
+        QTest::keyClick(list, Qt::Key_Return);
+    };
     struct Action {
         const char* name;
         std::function<void(TForm1&)> act;
@@ -67,8 +72,8 @@ TEST_F(DuringUpdate, EveryActionThatNeedsThePortOrTheWorkingFolderIsRefused)
         {"Firmware", click(&TForm1::Button1)},
         {"Compile", [](TForm1& w) { w.Button11Click(); }}, // its button shows only in the developer build
         {"the language box", [](TForm1& w) { w.ComboBox2->setCurrentIndex(1); }},
-        {"the protocol list", [](TForm1& w) { w.ComboBox3->setCurrentIndex(2); }},
-        {"the host-baud list", [](TForm1& w) { w.ComboBox6->setCurrentIndex(1); }},
+        {"the protocol list", [&](TForm1& w) { choose(w.ComboBox3, Qt::Key_End); }},
+        {"the host-baud list", [&](TForm1& w) { choose(w.ComboBox6, Qt::Key_End); }},
         {"a numeric entry left", [](TForm1& w) {
              w.NumEdit2->setText(QStringLiteral("77"));
              w.NumEdit2->OnExit();
@@ -150,7 +155,7 @@ TEST_F(DuringUpdate, ACloseWhileTheLibraryConnectsStopsTheUpdate)
     // The close's Disconnect stops the connect; no program step connects again and writes.
     EXPECT_EQ(library->calls, (std::vector<std::string>{"Connect", "Disconnect", "Disconnect"}));
     EXPECT_TRUE(library->files.empty());
-    EXPECT_EQ(w->Button1->text(), QStringLiteral("Firmware"));
+    EXPECT_EQ(Caption(w->Button1), QStringLiteral("Firmware"));
     EXPECT_TRUE(w->close()) << "once the update has ended";
 }
 

@@ -91,7 +91,7 @@ TEST_F(FirmwareUpdate, TheWindowReplacesTheFirmwareAndShowsTheNewVersion)
     EXPECT_TRUE(log.contains(QStringLiteral("Device signature               : 1E950F"))) << log.join(u'\n').toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Working...")));
     EXPECT_TRUE(log.contains(QStringLiteral("Done...")));
-    EXPECT_EQ(w->Button1->text(), QStringLiteral("Firmware"));
+    EXPECT_EQ(Caption(w->Button1), QStringLiteral("Firmware"));
     ASSERT_TRUE(shows(*w, QStringLiteral("1.2"))) << messages(*w).join(u'\n').toStdString();
     EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
 }

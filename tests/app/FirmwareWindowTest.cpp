@@ -133,7 +133,7 @@ TEST_F(FirmwareWindow, ModesListOnceAndCaptionTheButton)
             EXPECT_EQ(lines().last(), QString::fromLatin1(s.added));
         else
             EXPECT_EQ(lines(), before);
-        EXPECT_EQ(w->Button1->text(), QString::fromLatin1(s.caption));
+        EXPECT_EQ(Caption(w->Button1), QString::fromLatin1(s.caption));
         EXPECT_EQ(w->firmwareHost().lastMode(), s.mode);
     }
 }
@@ -166,7 +166,7 @@ TEST_F(FirmwareWindow, TheFlowProgramsAndReportsAPortThatDoesNotReopen)
     EXPECT_EQ(library->progressShown, 40);
     EXPECT_FALSE(w->ProgressBar1->isVisibleTo(w.get()));
     EXPECT_EQ(w->logPane().Lines().last(), QStringLiteral("Done..."));
-    EXPECT_EQ(w->Button1->text(), QStringLiteral("Firmware"));
+    EXPECT_EQ(Caption(w->Button1), QStringLiteral("Firmware"));
     // COM12 points nowhere here: the port message, no identify, the groups stay hidden.
     ASSERT_EQ(dialogs.errors.size(), 1u);
     EXPECT_TRUE(QString::fromStdString(dialogs.errors[0]).startsWith(u"Port COM12 cannot be opened or written !"))

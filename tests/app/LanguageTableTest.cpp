@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QTest>
 
+#include <cctype>
 #include <map>
 
 namespace krt::app::test {
@@ -42,14 +43,18 @@ TEST(LanguageLine, IsReadByCharacterPosition)
         {"codes compare case-sensitively", "en;01;Read", -1, ""},
         {"short line", "E", -1, ""},
         {"number outside the table", "EN;-1;Minus", -1, ""},
+        {"three digits: the text one place on", "EN;105;Clear log", 105, "Clear log"},
+        {"three digits with any separator", "EN;100 Log", 100, "Log"},
+        {"a file-name slot is no text", "EN;103;name", -1, ""},
+        {"beyond the further texts", "EN;150;x", -1, ""},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
         config::TextTable texts;
-        for (int n = 0; n <= config::TextTable::LastText; ++n)
+        for (int n = 0; n < config::TextTable::Slots; ++n)
             texts.SetText(n, "old");
         ApplyLanguageLine(c.line, "EN", texts);
-        for (int n = 0; n <= config::TextTable::LastText; ++n)
+        for (int n = 0; n < config::TextTable::Slots; ++n)
             EXPECT_EQ(texts.Text(n), n == c.number ? c.text : "old") << "text " << n;
     }
 }
@@ -120,7 +125,7 @@ TEST_F(LanguageFile, StartUpAppliesEveryCaptionEvenWhenItsTextIsEmpty)
     // Not from the table: the group "Info", "Firmware:", "COM:", "Radius:" and the "Firmware" button.
     EXPECT_EQ(window->GroupBox1->title(), QStringLiteral("Info"));
     EXPECT_EQ(window->Label17->text(), QStringLiteral("COM:"));
-    EXPECT_EQ(window->Button1->text(), QStringLiteral("Firmware"));
+    EXPECT_EQ(Caption(window->Button1), QStringLiteral("Firmware"));
     EXPECT_EQ(window->Label3->size(), window->Label3->sizeHint());
 }
 
@@ -129,7 +134,7 @@ TEST_F(LanguageFile, MissingFileIsReportedAndKeepsTheBuiltInCaptions)
     const auto window = makeWindow();
     ASSERT_FALSE(dialogs.errors.empty());
     EXPECT_EQ(dialogs.errors.front(), "KRT-M_language.csv\" not found !");
-    EXPECT_EQ(window->Button2->text(), QStringLiteral("Read KRT"));
+    EXPECT_EQ(Caption(window->Button2), QStringLiteral("Read KRT"));
     EXPECT_EQ(window->GroupBox4->title(), QStringLiteral("Configuration axis"));
 }
 
@@ -138,7 +143,7 @@ TEST_F(LanguageFile, SwitchingToGermanKeepsEnglishTextsGermanLacks)
     writeFile(Csv, "EN;01;Read KRT\r\nEN;05;Calibration-data axis\r\nDE;01;KRT lesen\r\n");
     const auto window = makeWindow();
     window->ComboBox2->setCurrentIndex(1);
-    EXPECT_EQ(window->Button2->text(), QStringLiteral("KRT lesen"));
+    EXPECT_EQ(Caption(window->Button2), QStringLiteral("KRT lesen"));
     EXPECT_EQ(window->GroupBox2->title(), QStringLiteral("Calibration-data axis"));
     EXPECT_EQ(window->settings().languageCode, "DE");
     EXPECT_EQ(readFile(Ini), QByteArray("1\r\nDE\r\n50\r\n50\r\n"));
@@ -159,7 +164,7 @@ TEST_F(LanguageFile, TypedCodeThatIsNotExactlyOneOfTheThreeIsRejected)
     EXPECT_EQ(window->ComboBox2->currentText(), QStringLiteral("EN"));
     // Nothing saved or reloaded: still German.
     EXPECT_EQ(window->settings().languageCode, "DE");
-    EXPECT_EQ(window->Button2->text(), QStringLiteral("KRT lesen"));
+    EXPECT_EQ(Caption(window->Button2), QStringLiteral("KRT lesen"));
     EXPECT_EQ(readFile(Ini), QByteArray("1\r\nDE\r\n50\r\n50\r\n"));
 }
 
@@ -172,13 +177,15 @@ TEST(ShippedLanguageFile, HasEnglishAndGermanForEveryTextTheToolUses)
     EXPECT_EQ(bytes.count("\n"), bytes.count("\r\n"));
     EXPECT_TRUE(bytes.contains("\xE4") || bytes.contains("\xF6") || bytes.contains("\xFC")); // umlauts in ISO-8859-1
 
-    const int used[] = {1,  2,  3,  4,  5,  7,  8,  9,  10, 11, 12, 14, 15, 17, 18, 19, 20, 22, 23, 24, 27,
-                        30, 31, 34, 38, 39, 40, 44, 46, 48, 49, 78, 80, 81, 83, 84};
+    const int used[] = {1,   2,   3,   4,   5,   7,   8,   9,   10,  11,  12,  14,  15,  17,  18,  19,  20,
+                        22,  23,  24,  27,  30,  31,  34,  38,  39,  40,  44,  46,  48,  49,  78,  80,  81,
+                        83,  84,  100, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
+                        119, 120, 121, 122, 123, 124};
     for (const char* code : {"EN", "DE"}) {
         std::map<int, int> lines;
         for (const QByteArray& line : bytes.split('\n'))
             if (line.startsWith(code))
-                ++lines[line.mid(3, 2).toInt()];
+                ++lines[line.mid(3, std::isdigit(static_cast<unsigned char>(line.at(5))) ? 3 : 2).toInt()];
         for (int number : used)
             EXPECT_EQ(lines[number], 1) << code << " text " << number;
     }

@@ -115,7 +115,7 @@ TEST_F(Settings, StoredFrLeavesTheLanguageBoxEmptyButLoadsFrench)
     EXPECT_EQ(window->ComboBox2->currentIndex(), -1);
     EXPECT_EQ(window->ComboBox2->currentText(), QString());
     EXPECT_EQ(window->settings().languageCode, "FR");
-    EXPECT_EQ(window->Button2->text(), QStringLiteral("Lire"));
+    EXPECT_EQ(Caption(window->Button2), QStringLiteral("Lire"));
 }
 
 TEST_F(Settings, LowerCaseCodeSelectsNothingAndLoadsNoLine)
@@ -125,7 +125,7 @@ TEST_F(Settings, LowerCaseCodeSelectsNothingAndLoadsNoLine)
     const auto window = makeWindow();
     EXPECT_EQ(window->ComboBox2->currentIndex(), -1);
     // The captions are still applied, with the empty texts.
-    EXPECT_EQ(window->Button2->text(), QString());
+    EXPECT_EQ(Caption(window->Button2), QString());
     EXPECT_EQ(window->Label3->text(), QString());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Settings, NonNumericFirstLineStopsStartUpBeforeThePortIsOpened)
     writeFile(Csv, "DE;01;KRT lesen\r\n");
     const auto window = makeWindow();
     EXPECT_EQ(dialogs.errors, std::vector<std::string>{"'COM3' ist kein gültiger Integerwert"});
-    EXPECT_EQ(window->Button2->text(), QStringLiteral("Read KRT"));
+    EXPECT_EQ(Caption(window->Button2), QStringLiteral("Read KRT"));
     EXPECT_FALSE(window->SerialPort.Open());
     EXPECT_TRUE(window->logPane().Lines().isEmpty());
 }
@@ -186,6 +186,39 @@ TEST_F(Settings, NormalCloseWritesTheFileTwiceWithThePositionAtClosing)
     QFile::remove(path(Ini));
     window.reset();
     EXPECT_EQ(readFile(Ini), expected);
+}
+
+// Under Wayland the compositor places the window and Qt reports a made-up
+// position: the stored one is neither applied nor overwritten, so the next
+// start under X11 opens where the window last stood there.
+TEST_F(Settings, WhereThePlatformPlacesTheWindowItsStoredPositionIsKept)
+{
+    writeFile(Ini, "3\r\nDE\r\n120\r\n30\r\n");
+    TForm1::Services services;
+    services.windowsPlaceable = false;
+    auto window = makeWindow(std::move(services));
+    EXPECT_NE(window->pos(), QPoint(120, 30));
+    window->show();
+    window->move(-3, -30);
+    ASSERT_TRUE(window->close());
+    EXPECT_EQ(readFile(Ini), QByteArray("3\r\nDE\r\n120\r\n30\r\n"));
+}
+
+// The same asked of the platform itself: scripts/wayland-check.sh runs this
+// test under weston's headless backend with QT_QPA_PLATFORM=wayland.
+TEST_F(Settings, UnderWaylandTheStoredPositionIsNeitherAppliedNorOverwritten)
+{
+    if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
+        GTEST_SKIP() << "runs under a Wayland compositor (scripts/wayland-check.sh)";
+    EXPECT_FALSE(PlatformPlacesWindowsAsAsked());
+    writeFile(Ini, "3\r\nDE\r\n120\r\n30\r\n");
+    auto window = makeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->ComboBox2->currentText(), QStringLiteral("DE")) << "everything else as on X11";
+    ASSERT_TRUE(window->close());
+    window.reset();
+    EXPECT_EQ(readFile(Ini), QByteArray("3\r\nDE\r\n120\r\n30\r\n"));
 }
 
 class BusyBootloader final : public BootloaderBinding {

@@ -12,12 +12,16 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QStatusBar>
 #include <QStyleOptionComboBox>
 #include <QTest>
 
+#include <cmath>
 #include <set>
+#include <string>
 #include <tuple>
 
+#include "calibration/TForm2.h"
 #include "widgets/NumEdit.h"
 
 namespace krt::app::test {
@@ -38,6 +42,8 @@ struct Control {
 
 #define AT(x, y) QRect(x, y, TextSized, TextSized)
 constexpr bool Dev = DeveloperMode;
+// The parameter lists: a choice counts once it is committed.
+constexpr const char* List = "krt::widgets::ChoiceList";
 
 // As built and started in an empty folder (port 1 and "EN" selected).
 const Control Inventory[] = {
@@ -64,9 +70,9 @@ const Control Inventory[] = {
     {"Label18", "QLabel", "GroupBox5", "Language:", "", AT(80, 20), false, true},
     {"ComboBox2", "QComboBox", "GroupBox5", "EN", "EN - DE", {135, 15, 41, 21}, false, true},
     {"Label19", "QLabel", "GroupBox5", "Protocol:", "", AT(180, 20), false, true},
-    {"ComboBox3", "QComboBox", "GroupBox5", "", "GS232A - GS232B - DCU1", {225, 15, 70, 21}, false, true},
+    {"ComboBox3", List, "GroupBox5", "", "GS232A - GS232B - DCU1", {225, 15, 70, 21}, false, true},
     {"Label52", "QLabel", "GroupBox5", "Baudrate:", "", AT(295, 20), false, true},
-    {"ComboBox6", "QComboBox", "GroupBox5", "", "4800 - 9600", {345, 15, 55, 21}, false, true},
+    {"ComboBox6", List, "GroupBox5", "", "4800 - 9600", {345, 15, 55, 21}, false, true},
     {"GroupBox2", "QGroupBox", "Form1", "Calibration-data axis", "", {0, 160, 406, 41}, false, true},
     {"Label7", "QLabel", "GroupBox2", "ADC-Data:", "", AT(5, 20), false, true},
     {"Label10", "QLabel", "GroupBox2", "min", "", AT(65, 20), true, true},
@@ -89,13 +95,13 @@ const Control Inventory[] = {
     {"NumEdit9", "krt::widgets::NumEdit", "GroupBox4", "0", "0°..10°", {145, 95, 50, 21}, false, true},
     {"GroupBox7", "QGroupBox", "Form1", "Configuration speed", "", {205, 205, 201, 121}, false, true},
     {"Label32", "QLabel", "GroupBox7", "Speed function", "", AT(5, 21), false, true},
-    {"ComboBox4", "QComboBox", "GroupBox7", "", "none - Yaesu/Kenpro - Create", {100, 17, 95, 21}, false, true},
+    {"ComboBox4", List, "GroupBox7", "", "none - Yaesu/Kenpro - Create", {100, 17, 95, 21}, false, true},
     {"Label33", "QLabel", "GroupBox7", "low-speed ", "", AT(5, 46), false, true},
-    {"ComboBox5", "QComboBox", "GroupBox7", "", "1-2-3-4", {125, 42, 70, 21}, false, true},
+    {"ComboBox5", List, "GroupBox7", "", "1-2-3-4", {125, 42, 70, 21}, false, true},
     {"Label35", "QLabel", "GroupBox7", "high-speed", "", AT(5, 71), false, true},
-    {"ComboBox7", "QComboBox", "GroupBox7", "", "1-2-3-4", {125, 67, 70, 21}, false, true},
+    {"ComboBox7", List, "GroupBox7", "", "1-2-3-4", {125, 67, 70, 21}, false, true},
     {"Label9", "QLabel", "GroupBox7", "Speed angle", "", AT(5, 96), false, true},
-    {"ComboBox8", "QComboBox", "GroupBox7", "", "0-10-20-30", {125, 92, 70, 21}, false, true},
+    {"ComboBox8", List, "GroupBox7", "", "0-10-20-30", {125, 92, 70, 21}, false, true},
     {"Memo1", "QPlainTextEdit", "Form1", "", "log", {0, 330, 406, 76}, true, true},
     {"Button14", "QPushButton", "Form1", "X", "clear log", {385, 335, 20, 20}, false, true},
     {"Button15", "QPushButton", "Form1", "S", "save log", {385, 355, 20, 25}, false, true},
@@ -219,10 +225,33 @@ QRect Ink(const QLabel* label)
 
 // In both shipped languages, the text of every label ends at least one pixel
 // before the control or the text that follows it on its row.
+// The desktop's font for the windows made meanwhile: 0 points is the default.
+class DesktopFont {
+public:
+    explicit DesktopFont(double points) : before_(QApplication::font())
+    {
+        if (points <= 0)
+            return;
+        QFont larger = before_;
+        larger.setPointSizeF(points);
+        QApplication::setFont(larger);
+    }
+    ~DesktopFont() { QApplication::setFont(before_); }
+
+private:
+    QFont before_;
+};
+
+// The layouts' rules below hold at the default font and with a 16-point
+// desktop font, where the whole window grows by 16/9.
+constexpr double DesktopPoints[] = {0, 16};
+
 TEST_F(TForm1Layout, CaptionsKeepClearOfTheirNeighboursInEveryShippedLanguage)
 {
+    for (const double points : DesktopPoints)
     for (const char* language : {"EN", "DE"}) {
-        SCOPED_TRACE(language);
+        SCOPED_TRACE(language + std::string(" at ") + std::to_string(points) + " points");
+        const DesktopFont font(points);
         const auto window = shownIn(language);
         ASSERT_EQ(window->ComboBox2->currentText(), QString::fromLatin1(language));
         for (const QLabel* label : window->findChildren<QLabel*>()) {
@@ -267,8 +296,10 @@ TextRoom RoomFor(const QComboBox* combo, const QString& text)
 // languages, and the wider boxes still keep clear of what follows on their row.
 TEST_F(TForm1Layout, EveryListShowsItsLongestItemWhole)
 {
+    for (const double points : DesktopPoints)
     for (const char* language : {"EN", "DE"}) {
-        SCOPED_TRACE(language);
+        SCOPED_TRACE(language + std::string(" at ") + std::to_string(points) + " points");
+        const DesktopFont font(points);
         const auto window = shownIn(language);
         const auto combos = window->findChildren<QComboBox*>();
         ASSERT_EQ(combos.size(), 8);
@@ -296,10 +327,30 @@ TEST_F(TForm1Layout, WindowHasItsCaptionSizeFontAndColour)
 {
     const auto window = makeWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Service-Tool KRT-Zara V1.1"));
-    EXPECT_EQ(window->size(), QSize(406, Dev ? 491 : 406));
+    // The status line adds its row under the log (or the second memo).
+    EXPECT_EQ(window->size(), QSize(406, (Dev ? 491 : 406) + window->StatusBar1->height()));
+    EXPECT_EQ(window->StatusBar1->geometry(), QRect(0, Dev ? 491 : 406, 406, 20));
     EXPECT_EQ(window->font().pointSize(), 8);
     EXPECT_EQ(window->font().styleHint(), QFont::SansSerif);
     EXPECT_EQ(window->palette().color(QPalette::Window) == QColor(255, 0, 0), Dev);
+}
+
+TEST_F(TForm1Layout, ALargerDesktopFontGrowsTheWholeWindowByItsRatio)
+{
+    const DesktopFont font(16);
+    const auto window = makeWindow();
+    const double ratio = 16.0 / 9.0;
+    const auto grown = [ratio](int pixels) { return static_cast<int>(std::lround(pixels * ratio)); };
+    EXPECT_EQ(window->width(), grown(406));
+    EXPECT_NEAR(window->font().pointSizeF(), 8 * ratio, 0.01);
+    EXPECT_EQ(window->GroupBox4->geometry(), QRect(0, grown(205), grown(201), grown(121)));
+    EXPECT_EQ(window->NumEdit2->geometry(), QRect(grown(145), grown(15), grown(50), grown(21)));
+    EXPECT_EQ(window->Label34->pos(), QPoint(grown(5), grown(19)));
+    EXPECT_EQ(window->Label34->size(), window->Label34->sizeHint());
+    EXPECT_EQ(window->height(), window->StatusBar1->geometry().bottom() + 1);
+    const auto wizard = MakeCalibrationWindow(*window);
+    EXPECT_EQ(wizard->width(), grown(446));
+    EXPECT_EQ(wizard->Button1->geometry(), QRect(grown(365), grown(5), grown(75), grown(25)));
 }
 
 TEST_F(TForm1Layout, HoldersLieUnderTheirCoverAndTheButtonsOverThePanes)
@@ -344,8 +395,9 @@ TEST_F(TForm1Layout, TabOrderRunsFromTheLogPaneThroughTheGroups)
         w = w->nextInFocusChain();
     } while (w != window->Memo1);
     const QStringList expected = {
-        "Memo1",     "Button11",  "Button1",   "Button2",   "Button3",   "Button4",  "Button7",
-        "Button8",   "Button5",   "Button6",   "ComboBox1", "ComboBox2", "ComboBox3", "ComboBox6",
+        "Memo1",     "Label2",    "Label4",    "Button11",  "Button1",   "Button2",   "Button3",
+        "Button4",   "Button7",   "Button8",   "Button5",   "Button6",   "Label10",   "Label11",
+        "Label13",   "Label14",   "Label6",    "ComboBox1", "ComboBox2", "ComboBox3", "ComboBox6",
         "NumEdit2",  "NumEdit5",  "NumEdit6",  "NumEdit7",  "NumEdit9",  "ComboBox4", "ComboBox5",
         "ComboBox7", "ComboBox8", "Button14",  "Button15",  "Memo2",
     };

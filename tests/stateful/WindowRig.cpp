@@ -44,6 +44,18 @@ constexpr int Rates[] = {4800, 9600};
 // The timers never go off by themselves during a sequence.
 constexpr int NeverMs = 24 * 3600 * 1000;
 
+// A user's choice in a closed list: arrow steps to the item, which only show
+// it, then Enter, which commits it.
+void ChooseWithKeys(QComboBox* box, int item) {
+    while (box->currentIndex() != item) {
+        const int before = box->currentIndex();
+        QTest::keyClick(box, item > before ? Qt::Key_Down : Qt::Key_Up);
+        if (box->currentIndex() == before)
+            break;
+    }
+    QTest::keyClick(box, Qt::Key_Return);
+}
+
 int Wrap(int value, int min, int max) {
     return min + ((value - min) % (max - min + 1) + (max - min + 1)) % (max - min + 1);
 }
@@ -244,10 +256,12 @@ void WindowRig::type(int entry, int value, bool leave) {
 
 void WindowRig::expectLeave() {
     const EntrySpec& spec = Entries[focusedEntry_];
-    int& value = EntryValue(picture_, spec.parameter);
-    if (typed_)
+    // Only a value the user changed is written; passing through writes nothing.
+    if (typed_) {
+        int& value = EntryValue(picture_, spec.parameter);
         value = typedValue_;
-    userFrame({ParameterBytes(spec.parameter, 2, value), false});
+        userFrame({ParameterBytes(spec.parameter, 2, value), false});
+    }
     focusedEntry_ = -1;
     typed_.reset();
 }
@@ -280,7 +294,7 @@ void WindowRig::pick(int list, int item) {
         value = item;
         speedVisibilityKnown_ = speedVisibilityKnown_ || spec.parameter == 2;
     }
-    box->setCurrentIndex(item);
+    ChooseWithKeys(box, item);
 }
 
 void WindowRig::hostBaud(int index) {
@@ -298,7 +312,7 @@ void WindowRig::hostBaud(int index) {
         identified_ = false;
         readComplete_ = false;
     }
-    window_->ComboBox6->setCurrentIndex(index);
+    ChooseWithKeys(window_->ComboBox6, index);
 }
 
 void WindowRig::userFrame(const Expected& frame) {

@@ -300,6 +300,35 @@ TEST(NumEdit, ClampingInOneBoxDoesNotMakeTheNeighbourLeave)
     EXPECT_EQ(form.beeps, 1);
 }
 
+// Tab out of a value outside the range keeps the focus without moving it
+// first: the focus never passes to the neighbour and back, which a screen
+// reader would announce as the neighbour being focused.
+TEST(NumEdit, TabOutOfARangeMovesTheFocusNowhere)
+{
+    Form form;
+    ASSERT_TRUE(form.active());
+    form.first->SetMaxValue(5000);
+    form.first->setFocus();
+    QStringList moves;
+    const auto watch = QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget* from, QWidget* to) {
+        moves << (from == form.first ? "first" : from == form.second ? "second" : "other") + QStringLiteral(">") +
+                     (to == form.first ? "first" : to == form.second ? "second" : "other");
+    });
+    press(form.first, "6000\t");
+    form.first->selectAll();
+    press(form.first, "6000");
+    QTest::keyClick(form.first, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(form.first->text(), QStringLiteral("5000"));
+    EXPECT_TRUE(form.first->hasFocus());
+    EXPECT_EQ(moves, QStringList{}) << moves.join(u' ').toStdString();
+    EXPECT_EQ(form.beeps, 2);
+    EXPECT_EQ(form.exits[0], 0);
+    press(form.first, "\t");
+    EXPECT_EQ(moves, QStringList{QStringLiteral("first>second")});
+    EXPECT_EQ(form.exits[0], 1);
+    QObject::disconnect(watch);
+}
+
 TEST(NumEdit, FiltersTypedKeys)
 {
     struct Case {
