@@ -1,5 +1,6 @@
 #include "WindowRig.h"
 
+#include "config/StrToInt.h"
 #include "widgets/NumEdit.h"
 
 #include <QComboBox>
@@ -404,6 +405,16 @@ void WindowRig::load(int which) {
     loaded.FirmwareVersion = picture_.FirmwareVersion;
     loaded.FirmwareText = picture_.FirmwareText;
     loaded.BaudText = picture_.BaudText;
+    // A file holds the points of its count; the entries past it keep what the
+    // window held, as the backup's read found it.
+    int points = 0;
+    try {
+        points = std::clamp(config::StrToInt(file.PointCountText), 0, config::MaxPoints);
+    } catch (const std::exception&) {
+    }
+    for (int t = 0; t < 4; ++t)
+        for (int i = points + 1; i <= config::MaxPoints; ++i)
+            loaded.PointTable[t][i] = picture_.PointTable[t][i];
     RecomputeRadius(loaded);
     picture_ = loaded;
     speedVisibilityKnown_ = true;
