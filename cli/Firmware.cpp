@@ -29,6 +29,12 @@ namespace {
 constexpr char LibraryName[] = "libAVRootloader.so";
 constexpr int BootloaderBaud = 9600; // a controller without a running application listens here
 constexpr int RestartWaitMs = 2500;
+// The application listens at 4800 or 9600 baud only, and restarts into its
+// bootloader when it hears the sign text at its own rate. Called at a rate it
+// never listens at, only a bootloader that waits already can answer (it takes
+// its rate from the sign text): the answer then tells where the controller was,
+// not where the call put it.
+constexpr int ProbeBaud = 38400;
 
 std::u16string Utf16(const std::string& text) {
     std::u16string wide;
@@ -99,6 +105,12 @@ public:
         if (code == boot::kOutputError) {
             // Advice the user must act on while the command still runs goes out at once, and only then.
             if (line == firmware::kPowerCycleLine) {
+                // A question, not an update: no answer is the answer.
+                if (probing) {
+                    if (loader)
+                        loader->Abort();
+                    return;
+                }
                 bar_.End();
                 err_ << "krt: " << line << '\n' << std::flush;
                 return;
@@ -145,6 +157,7 @@ public:
     std::string errors;
     boot::IAVRootloader* loader = nullptr; // set while an operation may be stopped
     bool aborted = false;
+    bool probing = false; // only asking whether a bootloader waits: nobody is told to power-cycle
 
 private:
     Library& library_;
@@ -326,9 +339,11 @@ std::optional<std::string> BootloaderWaiting(const CommonOptions& options, const
     silent.terminal = false;
     Host host(*library, err, silent);
     host.com = target.Com();
+    host.baud = ProbeBaud;
+    host.probing = true;
     const Loader loader(library->open(&host));
     host.loader = loader.loader;
-    constexpr int Calls = 3;
+    constexpr int Calls = 2;
     if (loader.loader->Connect(Calls) != boot::kOk) {
         (void)loader.loader->Disconnect();
         return std::nullopt;

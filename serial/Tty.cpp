@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -93,6 +94,25 @@ void RequestLowLatency(int fd) {
     }
 }
 
+// Replies to frames of an earlier session (a program stopped in the middle of an
+// exchange) may still be on their way when the port opens: the flush takes only
+// what has arrived. Taken for answers they would put the first real answer out
+// of step, so they are read and dropped until the line has been quiet for
+// LeftoverQuietMs, but for no longer than LeftoverLimitMs (a line that never
+// falls quiet is not ours to wait for).
+void DiscardLeftovers(int fd) {
+    std::uint8_t buffer[256];
+    for (int waited = 0; waited < LeftoverLimitMs; waited += LeftoverQuietMs) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, LeftoverQuietMs);
+        if (ready <= 0 || (p.revents & POLLIN) == 0) {
+            return; // quiet (or gone: the first read or write will tell)
+        }
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+}
+
 } // namespace
 
 bool BaudSupported(int baud) {
@@ -161,6 +181,7 @@ int OpenTty(const std::string& path, int comNumber, int baud) {
         RequestLowLatency(fd);
         // Bytes the device sent while nobody listened belong to no exchange of ours.
         (void)::tcflush(fd, TCIFLUSH);
+        DiscardLeftovers(fd);
     } catch (...) {
         (void)::ioctl(fd, TIOCNXCL);
         ::close(fd);
