@@ -96,7 +96,11 @@ TForm1::TForm1(Services services)
         [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
         [this](const QString& line) { logPane_->LogLine(line); },
         [this](const QString& line) { logPane_->AppendLine(line); },
-        [this] { logPane_->Clear(); },
+        [this] {
+            logPane_->Clear();
+            if (!lineKeptOverListing_.isEmpty())
+                logPane_->AppendLine(lineKeptOverListing_);
+        },
         [this](const QString& caption) { Button1->setText(caption); },
         [this](int percent) {
             ProgressBar1->setVisible(percent >= 0);
@@ -325,7 +329,9 @@ void TForm1::ComboBox1Change()
         try {
             SerialPort.SetOpen(true);
         } catch (const serial::SerialError& error) {
-            dialogs_->ShowError("Port COM" + std::to_string(number) + texts_.Text(PortErrorText) + "\n" + error.what());
+            // For 0 the port that failed is the one chosen in "Select Port" (none after a Cancel).
+            const int failed = number == 0 ? SerialPort.ComNumber() : number;
+            dialogs_->ShowError("Port COM" + std::to_string(failed) + texts_.Text(PortErrorText) + "\n" + error.what());
             SerialPort.SetOpen(false);
             return;
         }
@@ -449,11 +455,12 @@ void TForm1::Button1Click()
         const BackupOutcome outcome = backUpBefore("Firmware");
         if (outcome.portLost)
             return;
-        const std::string& backup = outcome.line;
+        if (!outcome.line.empty()) {
+            const QStringList said = logPane_->Lines().filter(QString::fromStdString(outcome.line));
+            lineKeptOverListing_ = said.isEmpty() ? QString() : said.back();
+        }
         runFirmwareUpdate();
-        // The update's device listing replaced the log: where the backup went is said again under it.
-        if (!backup.empty() && logPane_->Lines().filter(QString::fromStdString(backup)).isEmpty())
-            LogLine(backup);
+        lineKeptOverListing_.clear();
     });
 }
 

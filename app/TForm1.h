@@ -220,6 +220,9 @@ private:
     protocol::Pause* pause_ = &ownPause_;
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
+    // The backup line as logged before a firmware update, put back at the head
+    // of the device listing that replaces the log, so it stays where it was made.
+    QString lineKeptOverListing_;
     QWidget* calibrationWindow_ = nullptr;
 
     bool backups_ = true;

@@ -89,9 +89,16 @@ std::unique_ptr<TForm1> AppTest::makeWindow(TForm1::Services services)
     return std::make_unique<TForm1>(std::move(services));
 }
 
+namespace {
+// Taken before any test changes the working folder: a build that shares its
+// compiler cache names this file relative to the build folder.
+const QString DataDirectoryAtStart =
+    QFileInfo(QString::fromUtf8(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../data"));
+} // namespace
+
 QString DataDirectory()
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).dir().absoluteFilePath(QStringLiteral("../../data"));
+    return DataDirectoryAtStart;
 }
 
 QByteArray Crlf(const QStringList& lines)

@@ -462,6 +462,31 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
     }
 }
 
+// 0 in the port list asks for a port; when the port chosen there cannot be
+// opened, the message names that port, not the 0 that asked for it.
+TEST_F(PortSelect, APortChosenForZeroThatCannotBeOpenedIsNamedInTheMessage)
+{
+    // The stored COM2 leads nowhere: the port is closed when 0 is picked.
+    writeFile(QStringLiteral("KRT-M.ini"), "2\r\nEN\r\n50\r\n50\r\n");
+    const auto window = makeWindow();
+    ASSERT_FALSE(window->SerialPort.Open());
+    // Another program holds COM3 by its lock.
+    const int holder = ::open(pty(3).slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const WhenDialogShows driver([](TComSelectForm& f) {
+        f.PortsComboBox->setCurrentIndex(1); // COM3
+        QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+    });
+    window->ComboBox1->setCurrentIndex(0);
+    ::close(holder);
+    EXPECT_TRUE(driver.shown());
+    ASSERT_FALSE(dialogs.errors.empty());
+    EXPECT_EQ(dialogs.errors.back().rfind("Port COM3" + window->texts().Text(34) + "\n", 0), 0u)
+        << dialogs.errors.back();
+    EXPECT_FALSE(window->SerialPort.Open());
+}
+
 TEST_F(PortSelect, AServersAddressIsAddedAsANumberAndABadOneIsRefusedSayingWhy)
 {
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
