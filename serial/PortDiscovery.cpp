@@ -122,6 +122,31 @@ PortAccess AccessTo(const std::string& path) {
     return access;
 }
 
+// What status.entry resolves to, and whether it can be had.
+void ProbeEntry(PortStatus& status, const PortPlaces& places, const ByIdIndex& byId) {
+    status.device = ResolvedDevice(status.entry);
+    if (status.device.empty()) {
+        return;
+    }
+    if (IsPlaceholder(status.entry, status.device, places)) {
+        status.device.clear();
+        return;
+    }
+    if (const auto found = byId.find(status.device); found != byId.end()) {
+        status.byId = found->second;
+    }
+    status.access = AccessTo(status.entry);
+    if (status.access == PortAccess::Held || status.access == PortAccess::Free) {
+        status.holders = HoldersOf(status.device); // after our own descriptor is closed
+        // Open without a lock (cat, a serial server): it would get our bytes and we its.
+        if (!status.holders.empty()) {
+            status.access = PortAccess::Held;
+        }
+    } else if (status.access == PortAccess::Forbidden) {
+        status.group = AccessGroupOf(status.device);
+    }
+}
+
 PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
     PortStatus status;
     status.number = number;
@@ -135,23 +160,7 @@ PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
         status.access = PortAccess::Network;
         return status;
     }
-    status.device = ResolvedDevice(status.entry);
-    if (status.device.empty()) {
-        return status;
-    }
-    if (IsPlaceholder(status.entry, status.device, places)) {
-        status.device.clear();
-        return status;
-    }
-    if (const auto found = byId.find(status.device); found != byId.end()) {
-        status.byId = found->second;
-    }
-    status.access = AccessTo(status.entry);
-    if (status.access == PortAccess::Held) {
-        status.holders = HoldersOf(status.device); // after our own descriptor is closed
-    } else if (status.access == PortAccess::Forbidden) {
-        status.group = AccessGroupOf(status.device);
-    }
+    ProbeEntry(status, places, byId);
     return status;
 }
 
@@ -184,6 +193,13 @@ Assignment Failure(std::string error) {
 
 PortStatus ProbePort(int number, const PortPlaces& places) {
     return Probe(number, places, ReadByIdIndex(places.devRoot));
+}
+
+PortStatus ProbeDevice(const std::string& path, const PortPlaces& places) {
+    PortStatus status;
+    status.entry = path;
+    ProbeEntry(status, places, ReadByIdIndex(places.devRoot));
+    return status;
 }
 
 std::vector<PortStatus> AvailablePorts(const PortPlaces& places) {
