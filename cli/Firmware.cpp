@@ -193,7 +193,7 @@ void CheckImage(const std::string& image) {
         throw CliError(Exit::Usage, image + ": cannot be read");
     const auto decoded = firmware::decodeImage(bytes);
     if (const auto* why = std::get_if<std::string>(&decoded))
-        throw CliError(Exit::Usage, image + ": not an image file: " + *why);
+        throw CliError(Exit::Usage, image + ": " + *why); // each reason says it is no usable image
 }
 
 // Waits `milliseconds`; false when a signal came first.
