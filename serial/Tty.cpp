@@ -1,6 +1,7 @@
 #include "serial/Tty.h"
 
 #include "serial/DeviceAccess.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortNames.h"
 
 #include <array>
@@ -137,9 +138,8 @@ SerialError OpenError(int err, int comNumber, const std::string& path) {
     case EWOULDBLOCK: {
         // Naming the holder tells the user what to quit; a modem manager that
         // grabbed a fresh adapter is the usual one.
-        const std::string holders = DescribeHolders(HoldersOf(ResolvedDevice(path)));
-        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program" +
-                                             (holders.empty() ? "" : " (" + holders + ")"));
+        const std::string why = Explanation(DiagnosePort(ResolvedDevice(path)), PortTrouble::Busy);
+        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program" + (why.empty() ? "" : ": " + why));
     }
     case EACCES:
     case EPERM: {
@@ -175,6 +175,14 @@ int OpenTty(const std::string& path, int comNumber, int baud) {
         }
         if (::ioctl(fd, TIOCEXCL) != 0) {
             throw OpenError(errno, comNumber, path);
+        }
+        // A program that opened the device without a lock (cat, a serial
+        // server) would take the controller's answers and send into its line:
+        // the port is not to be had, as an exclusive open means.
+        if (const PortDiagnosis diagnosis = DiagnosePort(ResolvedDevice(path)); !diagnosis.holders.empty()) {
+            throw SerialError(ErrPortInUse, "Port COM" + std::to_string(comNumber) +
+                                                " is in use by another program, which has it open without a lock: " +
+                                                Explanation(diagnosis, PortTrouble::Busy));
         }
         RaiseDtrRts(fd);
         ApplyLineSettings(fd, baud);

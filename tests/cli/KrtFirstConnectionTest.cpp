@@ -2,6 +2,9 @@
 // after another krt was stopped in the middle of a read, and a controller that
 // does not answer. What krt says must be what happened on the line.
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,38 @@ TEST_F(KrtAgainstSim, OnlyABootloaderThatWaitsIsNamedWhenNoControllerAnswers) {
         sims_.clear();
         fs::remove(StateFile(2));
     }
+}
+
+// Another program reading the port without any lock would take the answers:
+// krt does not share the port, and names the program and its pid. The
+// emulator, which holds the other end of the same pty, is no such program.
+TEST_F(KrtAgainstSim, ACatReadingThePortIsNamedWithItsPid) {
+    auto& sim = Start(3, Configured(9600));
+    ExpectSuccess(RunKrt({"--port", "3", "identify"})); // the emulator alone holds no port
+    const pid_t cat = ::fork();
+    if (cat == 0) {
+        const int in = ::open(sim.devicePath().c_str(), O_RDONLY | O_NOCTTY);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(null, 1);
+        ::close_range(3, ~0U, 0);
+        ::execlp("cat", "cat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(cat, 0);
+    // Until the cat has the pty open, krt may still find it free.
+    KrtResult r;
+    for (int i = 0; i < 100 && r.err.find("cat") == std::string::npos; ++i)
+        r = RunKrt({"--port", "3", "identify"});
+    const auto listed = RunKrt({"ports"});
+    ::kill(cat, SIGKILL);
+    ::waitpid(cat, nullptr, 0);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "krt: Port COM3 is in use by another program, which has it open without a lock: " +
+                         sim.devicePath() + " is open in cat, pid " + std::to_string(cat) +
+                         ": quit that program (or stop its service), then try again\n");
+    EXPECT_NE(listed.out.find("In use by cat, pid " + std::to_string(cat)), std::string::npos) << listed.out;
+    ExpectSuccess(RunKrt({"--port", "3", "identify"}));
 }
 
 } // namespace
