@@ -35,6 +35,7 @@ constexpr int RestartWaitMs = 2500;
 // its rate from the sign text): the answer then tells where the controller was,
 // not where the call put it.
 constexpr int ProbeBaud = 38400;
+constexpr int ProbeAnswerWaitMs = 200;
 
 std::u16string Utf16(const std::string& text) {
     std::u16string wide;
@@ -137,6 +138,10 @@ public:
         static constexpr std::array<std::int32_t, boot::kTransferSettingCount> settings = {50, 20, 25, 20, 1, 0, 0};
         for (int i = 0; i < boot::kTransferSettingCount; ++i)
             values[i] = settings[static_cast<std::size_t>(i)];
+        // A question asked a few times only: each call waits long enough for a
+        // busy machine (or a network line) to carry the answer.
+        if (probing)
+            values[1] = ProbeAnswerWaitMs;
     }
     boot::IBootConnection* OpenConnection() override {
         const std::u16string name = u"\\\\.\\COM" + Utf16(std::to_string(com));
@@ -343,7 +348,7 @@ std::optional<std::string> BootloaderWaiting(const CommonOptions& options, const
     host.probing = true;
     const Loader loader(library->open(&host));
     host.loader = loader.loader;
-    constexpr int Calls = 2;
+    constexpr int Calls = 3;
     if (loader.loader->Connect(Calls) != boot::kOk) {
         (void)loader.loader->Disconnect();
         return std::nullopt;
