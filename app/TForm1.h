@@ -14,6 +14,7 @@
 #include "config/TextTable.h"
 #include "protocol/Link.h"
 #include "protocol/Seams.h"
+#include "serial/PortDiscovery.h"
 #include "protocol/SerialPortAdapter.h"
 #include "serial/SerialPort.h"
 
@@ -75,6 +76,8 @@ public:
         protocol::Pause* pause = nullptr;
         // A backup of the controller's configuration in the history folder before every bulk change.
         bool backups = true;
+        // Where the ports folder and the devices are looked for at start-up and in "Select Port".
+        serial::PortPlaces portPlaces;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -170,6 +173,11 @@ private:
     // The port dialog, for an open without a number; a choice the user keeps is stored.
     std::optional<int> askForPort();
     void keepPort(int number);
+    // At start-up, when the stored port cannot be used and one USB adapter has
+    // no number: offers it in one box, and on yes links, stores and opens it.
+    // True when it has dealt with the port (opened the adapter, or declined
+    // without a second box).
+    bool offerAdapterAtStart();
     void logPortDevice(int number);
     void startBootloaderLibrary(std::optional<BootloaderLibrary> library);
     // Says so and answers true while an update holds the port.
@@ -220,6 +228,7 @@ private:
     protocol::Pause* pause_ = &ownPause_;
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
+    serial::PortPlaces portPlaces_;
     // The backup line as logged before a firmware update, put back at the head
     // of the device listing that replaces the log, so it stays where it was made.
     QString lineKeptOverListing_;

@@ -278,6 +278,13 @@ Assignment Assign(const std::string& target, const PortPlaces& places) {
 
 namespace {
 
+// No entry, and (a number without an entry may still reach a built-in ttyS port) no available device.
+bool NumberFree(int n, const PortPlaces& places) {
+    struct stat existing {};
+    const std::string entry = places.portsDir + "/COM" + std::to_string(n);
+    return ::lstat(entry.c_str(), &existing) != 0 && !ProbePort(n, places).available();
+}
+
 // Links linkTarget as the first COM<n> of 1 to lastNumber that has no entry and
 // reaches no available device.
 Assignment LinkFirstFree(const std::string& linkTarget, int lastNumber, const PortPlaces& places) {
@@ -288,9 +295,7 @@ Assignment LinkFirstFree(const std::string& linkTarget, int lastNumber, const Po
     }
     for (int n = 1; n <= lastNumber; ++n) {
         const std::string entry = places.portsDir + "/COM" + std::to_string(n);
-        struct stat existing {};
-        // A number without an entry may still reach a built-in ttyS port.
-        if (::lstat(entry.c_str(), &existing) == 0 || ProbePort(n, places).available()) {
+        if (!NumberFree(n, places)) {
             continue;
         }
         // symlink() never replaces an entry: one made meanwhile only moves us on.
@@ -322,6 +327,34 @@ Assignment AssignAddress(const NetworkAddress& address, int lastNumber, const Po
 }
 
 } // namespace
+
+int FirstFreeNumber(int lastNumber, const PortPlaces& places) {
+    for (int n = 1; n <= lastNumber; ++n) {
+        if (NumberFree(n, places)) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string AdapterName(const UsbAdapter& adapter) {
+    std::string name = std::filesystem::path(adapter.byId).filename().string();
+    if (name.rfind("usb-", 0) != 0) {
+        return adapter.device.empty() ? adapter.path : adapter.device;
+    }
+    name.erase(0, 4);
+    // "-if00-port0", "-if00": the interface, not the adapter.
+    if (const auto at = name.rfind("-if"); at != std::string::npos) {
+        name.erase(at);
+    }
+    std::string serial;
+    if (const auto at = name.rfind('_'); at != std::string::npos) {
+        serial = name.substr(at + 1);
+        name.erase(at);
+    }
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return serial.empty() ? name : name + ", serial " + serial;
+}
 
 Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places) {
     if (target.find("://") != std::string::npos) {

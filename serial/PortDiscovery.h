@@ -77,6 +77,12 @@ struct Assignment {
     [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
+// The number Assign(target, lastNumber, places) would give a new device now; 0 when none is free.
+[[nodiscard]] int FirstFreeNumber(int lastNumber, const PortPlaces& places = {});
+// What a user knows the adapter by: "FTDI FT232R USB UART, serial A1B2C3" from
+// its by-id name, else its device path.
+[[nodiscard]] std::string AdapterName(const UsbAdapter& adapter);
+
 // Links target as COM<n> in the ports folder for the first n that has no entry
 // and reaches no available device, creating the folder if needed. An existing
 // entry is never replaced. A target that a number already reaches keeps it.

@@ -487,6 +487,53 @@ TEST_F(PortSelect, APortChosenForZeroThatCannotBeOpenedIsNamedInTheMessage)
     EXPECT_FALSE(window->SerialPort.Open());
 }
 
+// First start with a stored port that cannot serve (COM2 leads nowhere) and
+// one adapter without a number: one box offers it; yes links it as the first
+// free number, stores it and identifies the controller there; no leaves
+// everything as it was and says why in the log, with no second box.
+TEST_F(PortSelect, AtFirstStartOneBoxOffersTheOnlyAdapterWithoutANumber)
+{
+    const std::string question =
+        "A USB serial adapter (FTDI FT232R, serial X9) is plugged in but has no COM number. Use it as COM2?";
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
+    // With the texts, so that no box about a missing language file comes either.
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"), path(QStringLiteral("KRT-M_language.csv"))));
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "accepted" : "declined");
+        writeFile(QStringLiteral("KRT-M.ini"), "2\r\nEN\r\n50\r\n50\r\n");
+        dialogs = {};
+        dialogs.answerYes = yes;
+        TForm1::Services services;
+        services.portPlaces = places_;
+        auto window = makeWindow(std::move(services));
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});
+        EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+        const QString entry = path(QStringLiteral("ports/COM2"));
+        if (!yes) {
+            EXPECT_FALSE(QFileInfo(entry).isSymLink());
+            EXPECT_FALSE(window->SerialPort.Open());
+            EXPECT_FALSE(window->logPane().Lines().filter(QStringLiteral("COM2: Not present")).isEmpty())
+                << window->logPane().Lines().join(u'\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(QFileInfo(entry).symLinkTarget(), byId("usb-FTDI_FT232R_X9-if00-port0"));
+        EXPECT_EQ(window->SerialPort.ComNumber(), 2);
+        EXPECT_EQ(adapter_->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to the adapter";
+        EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("2"));
+        EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")).left(3), QByteArray("2\r\n"));
+        // The next start finds the adapter as COM2 and asks nothing.
+        window.reset();
+        dialogs = {};
+        const auto again = makeWindow([this] {
+            TForm1::Services s;
+            s.portPlaces = places_;
+            return s;
+        }());
+        EXPECT_TRUE(dialogs.questions.empty());
+        EXPECT_EQ(adapter_->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+    }
+}
+
 TEST_F(PortSelect, AServersAddressIsAddedAsANumberAndABadOneIsRefusedSayingWhy)
 {
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
