@@ -255,6 +255,23 @@ TEST_F(PortSelect, OkGivesTheSelectedNumberAndEveryOtherWayOutGivesNone)
     }
 }
 
+// A port that cannot be opened is listed with the reason but not offered
+// first: the first entry that can be opened is selected.
+TEST_F(PortSelect, TheFirstPortThatCanBeOpenedIsSelected)
+{
+    const int holder = ::open(pty(1).slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    {
+        TComSelectForm form(nullptr, places_);
+        EXPECT_EQ(Entries(form.PortsComboBox), "COM1 COM3 COM12");
+        EXPECT_EQ(form.PortsComboBox->currentText(), QStringLiteral("COM3"));
+    }
+    ::close(holder);
+    TComSelectForm form(nullptr, places_);
+    EXPECT_EQ(form.PortsComboBox->currentText(), QStringLiteral("COM1"));
+}
+
 TEST_F(PortSelect, OkOnAnEmptyListGivesNone)
 {
     const std::string empty = path(QStringLiteral("no-ports")).toStdString();
