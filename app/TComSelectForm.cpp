@@ -156,11 +156,18 @@ void TComSelectForm::fillPorts(int select)
     const QSignalBlocker quiet(PortsComboBox);
     PortsComboBox->clear();
     int index = ports_.empty() ? -1 : 0;
+    int firstUsable = -1;
     for (const serial::PortStatus& port : ports_) {
         if (port.number == select)
             index = PortsComboBox->count();
+        if (firstUsable < 0 && serial::Usable(port))
+            firstUsable = PortsComboBox->count();
         PortsComboBox->addItem(QString::asprintf("COM%d", port.number));
     }
+    // Without a port asked for, the first entry that can be opened: a held or
+    // forbidden one is listed to say why, not offered first.
+    if (select == 0 && firstUsable >= 0)
+        index = firstUsable;
     PortsComboBox->setCurrentIndex(index);
     showSelected();
 }

@@ -70,6 +70,7 @@ TForm1::TForm1(Services services)
       backups_(services.backups),
       placeable_(services.windowsPlaceable.value_or(PlatformPlacesWindowsAsAsked()))
 {
+    portPlaces_ = services.portPlaces;
     buildLayout();
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
     if (services.pause)
@@ -99,7 +100,11 @@ TForm1::TForm1(Services services)
         [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
         [this](const QString& line) { logPane_->LogLine(line); },
         [this](const QString& line) { logPane_->AppendLine(line); },
-        [this] { logPane_->Clear(); },
+        [this] {
+            logPane_->Clear();
+            if (!lineKeptOverListing_.isEmpty())
+                logPane_->AppendLine(lineKeptOverListing_);
+        },
         [this](const QString& caption) { Button1->setText(caption); },
         [this](int percent) {
             ProgressBar1->setVisible(percent >= 0);
@@ -164,9 +169,46 @@ void TForm1::startUp(std::optional<BootloaderLibrary> library)
         QDir::setCurrent(QString::fromStdString(startDirectory()));
         // 8.
         selectStoredPortAndLanguage();
-        // 9.
-        link_->OpenAndIdentify();
+        // 9. A fresh adapter is offered first, where the stored port cannot serve.
+        if (!offerAdapterAtStart())
+            link_->OpenAndIdentify();
     });
+}
+
+bool TForm1::offerAdapterAtStart()
+{
+    if (settings_.comNumber <= 0)
+        return false; // 0 asks with "Select Port", which lists the adapters
+    const serial::PortStatus stored = serial::ProbePort(settings_.comNumber, portPlaces_);
+    if (serial::Usable(stored))
+        return false;
+    std::vector<serial::UsbAdapter> adapters = serial::UnassignedAdapters(portPlaces_);
+    std::erase_if(adapters, [this](const serial::UsbAdapter& a) {
+        return !serial::Usable(serial::ProbeDevice(a.LinkTarget(), portPlaces_));
+    });
+    if (adapters.size() != 1)
+        return false;
+    const serial::UsbAdapter& adapter = adapters.front();
+    const int number = serial::FirstFreeNumber(serial::LastOfferedPort, portPlaces_);
+    if (number == 0)
+        return false;
+    const std::string why = "COM" + std::to_string(settings_.comNumber) + ": " + serial::Explain(stored);
+    if (!dialogs_->Confirm("A USB serial adapter (" + serial::AdapterName(adapter) +
+                           ") is plugged in but has no COM number. Use it as COM" + std::to_string(number) + "?")) {
+        // One box before the window is enough: what stands against the stored port goes to the log.
+        LogLine(why + "; the adapter " + adapter.LinkTarget() + " was not given a number (\"0\" in the COM: list does)");
+        return true;
+    }
+    const serial::Assignment assigned = serial::Assign(adapter.LinkTarget(), serial::LastOfferedPort, portPlaces_);
+    if (!assigned.ok()) {
+        LogLine(why + "; " + assigned.error);
+        return true;
+    }
+    LogLine("COM" + std::to_string(assigned.comNumber) + " = " + adapter.LinkTarget() + " (was " + why + ")");
+    keepPort(assigned.comNumber);
+    SerialPort.SetComNumber(assigned.comNumber);
+    link_->OpenAndIdentify(); // its answer reads the controller
+    return true;
 }
 
 void TForm1::selectStoredPortAndLanguage()
@@ -341,7 +383,9 @@ void TForm1::ComboBox1Change()
         try {
             SerialPort.SetOpen(true);
         } catch (const serial::SerialError& error) {
-            dialogs_->ShowError("Port COM" + std::to_string(number) + texts_.Text(PortErrorText) + "\n" + error.what());
+            // For 0 the port that failed is the one chosen in "Select Port" (none after a Cancel).
+            const int failed = number == 0 ? SerialPort.ComNumber() : number;
+            dialogs_->ShowError("Port COM" + std::to_string(failed) + texts_.Text(PortErrorText) + "\n" + error.what());
             SerialPort.SetOpen(false);
             return;
         }
@@ -467,11 +511,12 @@ void TForm1::Button1Click()
         const BackupOutcome outcome = backUpBefore("Firmware");
         if (outcome.portLost)
             return;
-        const std::string& backup = outcome.line;
+        if (!outcome.line.empty()) {
+            const QStringList said = logPane_->Lines().filter(QString::fromStdString(outcome.line));
+            lineKeptOverListing_ = said.isEmpty() ? QString() : said.back();
+        }
         runFirmwareUpdate();
-        // The update's device listing replaced the log: where the backup went is said again under it.
-        if (!backup.empty() && logPane_->Lines().filter(QString::fromStdString(backup)).isEmpty())
-            LogLine(backup);
+        lineKeptOverListing_.clear();
     });
 }
 
@@ -756,7 +801,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 std::optional<int> TForm1::askForPort()
 {
-    const std::optional<PortChoice> choice = AskForPort(this);
+    const std::optional<PortChoice> choice = AskForPort(this, portPlaces_);
     if (!choice)
         return std::nullopt;
     if (choice->keep)

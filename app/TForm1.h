@@ -14,6 +14,7 @@
 #include "config/TextTable.h"
 #include "protocol/Link.h"
 #include "protocol/Seams.h"
+#include "serial/PortDiscovery.h"
 #include "protocol/SerialPortAdapter.h"
 #include "serial/SerialPort.h"
 #include "widgets/AccessTable.h"
@@ -102,6 +103,8 @@ public:
         bool backups = true;
         // Whether the platform puts the window where it is asked to; nullopt: ask the platform.
         std::optional<bool> windowsPlaceable;
+        // Where the ports folder and the devices are looked for at start-up and in "Select Port".
+        serial::PortPlaces portPlaces;
     };
 
     // Builds the window and runs the start-up steps (settings, language, port).
@@ -208,6 +211,11 @@ private:
     // The port dialog, for an open without a number; a choice the user keeps is stored.
     std::optional<int> askForPort();
     void keepPort(int number);
+    // At start-up, when the stored port cannot be used and one USB adapter has
+    // no number: offers it in one box, and on yes links, stores and opens it.
+    // True when it has dealt with the port (opened the adapter, or declined
+    // without a second box).
+    bool offerAdapterAtStart();
     void logPortDevice(int number);
     void startBootloaderLibrary(std::optional<BootloaderLibrary> library);
     // Says so and answers true while an update holds the port.
@@ -258,6 +266,10 @@ private:
     protocol::Pause* pause_ = &ownPause_;
     std::unique_ptr<protocol::Link> link_;
     std::string lastPortDeviceLine_;
+    serial::PortPlaces portPlaces_;
+    // The backup line as logged before a firmware update, put back at the head
+    // of the device listing that replaces the log, so it stays where it was made.
+    QString lineKeptOverListing_;
     QWidget* calibrationWindow_ = nullptr;
 
     bool backups_ = true;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "cli/Commands.h"
@@ -120,10 +121,23 @@ int Failed(Exit exit, const std::string& message, bool json, std::ostream& out, 
     return code;
 }
 
+// CLI11 runs "Excludes: --device" between an option's name and its text; the
+// texts say which options go together in words instead.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0)
+            return {};
+        std::string text = option->get_type_name().empty() ? "" : " " + option->get_type_name();
+        return option->get_required() ? text + " " + get_label("REQUIRED") : text;
+    }
+};
+
 } // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     CLI::App app{"krt: the KRT-Zara service tool on the command line", "krt"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.footer(Footer);
     app.require_subcommand(1, 1);
     app.fallthrough(); // common options may stand before or after the subcommand
@@ -133,7 +147,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     common.terminal = errIsTerminal;
     common.historyFolder = config::HistoryFolder(serial::DataFolder());
     int port = 0;
-    auto* portOption = app.add_option("--port", port, "Port number N: the entry COM<N> of the ports folder")
+    auto* portOption = app.add_option("--port", port, "Port number N: the entry COM<N> of the ports folder (not with --device)")
                            ->check(CLI::Range(1, serial::LastListedPort).description(""))
                            ->type_name("N");
     auto* deviceOption =
@@ -141,12 +155,12 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     portOption->excludes(deviceOption);
     app.add_flag("--json", common.json, "Machine-readable output; a failure too: {\"error\": ..., \"exit\": N}");
     auto* verbose = app.add_flag("-v,--verbose", common.verbose,
-                                 "The port's device and every frame to stderr, as the window's log shows them");
+                                 "The port's device and every frame to stderr, as the window's log shows them (not with --quiet)");
     app.add_option("--retries", common.retries,
                    "Ask again up to N times for an answer lost on the line (default 3; 0: give up at once)")
         ->check(CLI::Range(0, 10).description(""))
         ->type_name("N");
-    app.add_flag("-q,--quiet", common.quiet, "Only errors: no progress, no notes, no confirmation of a change")
+    app.add_flag("-q,--quiet", common.quiet, "Only errors: no progress, no notes, no confirmation of a change (not with --verbose)")
         ->excludes(verbose);
 
     auto* ports = app.add_subcommand("ports", "The serial ports and the USB adapters without a number, and whether each is free");

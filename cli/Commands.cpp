@@ -14,6 +14,7 @@
 #include "config/AtomicFile.h"
 #include "config/ConfigDiff.h"
 #include "config/ConfigFile.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortDiscovery.h"
 
 namespace krt::cli {
@@ -44,6 +45,12 @@ void Identify(const CommonOptions& options, std::ostream& out, std::ostream& err
         c.session.Close();
         if (const auto waiting = BootloaderWaiting(options, c.target, err))
             throw CliError(Exit::Device, e.what() + std::string(": ") + *waiting);
+        // Silence has causes on this side too: another program on the line, a
+        // modem manager probing a fresh adapter.
+        const std::string why = serial::Explanation(serial::DiagnosePort(c.target.ResolvedDevice()),
+                                                    serial::PortTrouble::NoReply);
+        if (!why.empty())
+            throw CliError(Exit::Device, e.what() + std::string(": ") + why);
         throw;
     }
     const auto& config = c.session.Config();

@@ -29,6 +29,13 @@ namespace {
 constexpr char LibraryName[] = "libAVRootloader.so";
 constexpr int BootloaderBaud = 9600; // a controller without a running application listens here
 constexpr int RestartWaitMs = 2500;
+// The application listens at 4800 or 9600 baud only, and restarts into its
+// bootloader when it hears the sign text at its own rate. Called at a rate it
+// never listens at, only a bootloader that waits already can answer (it takes
+// its rate from the sign text): the answer then tells where the controller was,
+// not where the call put it.
+constexpr int ProbeBaud = 38400;
+constexpr int ProbeAnswerWaitMs = 200;
 
 std::u16string Utf16(const std::string& text) {
     std::u16string wide;
@@ -99,6 +106,12 @@ public:
         if (code == boot::kOutputError) {
             // Advice the user must act on while the command still runs goes out at once, and only then.
             if (line == firmware::kPowerCycleLine) {
+                // A question, not an update: no answer is the answer.
+                if (probing) {
+                    if (loader)
+                        loader->Abort();
+                    return;
+                }
                 bar_.End();
                 err_ << "krt: " << line << '\n' << std::flush;
                 return;
@@ -125,6 +138,10 @@ public:
         static constexpr std::array<std::int32_t, boot::kTransferSettingCount> settings = {50, 20, 25, 20, 1, 0, 0};
         for (int i = 0; i < boot::kTransferSettingCount; ++i)
             values[i] = settings[static_cast<std::size_t>(i)];
+        // A question asked a few times only: each call waits long enough for a
+        // busy machine (or a network line) to carry the answer.
+        if (probing)
+            values[1] = ProbeAnswerWaitMs;
     }
     boot::IBootConnection* OpenConnection() override {
         const std::u16string name = u"\\\\.\\COM" + Utf16(std::to_string(com));
@@ -145,6 +162,7 @@ public:
     std::string errors;
     boot::IAVRootloader* loader = nullptr; // set while an operation may be stopped
     bool aborted = false;
+    bool probing = false; // only asking whether a bootloader waits: nobody is told to power-cycle
 
 private:
     Library& library_;
@@ -180,7 +198,7 @@ void CheckImage(const std::string& image) {
         throw CliError(Exit::Usage, image + ": cannot be read");
     const auto decoded = firmware::decodeImage(bytes);
     if (const auto* why = std::get_if<std::string>(&decoded))
-        throw CliError(Exit::Usage, image + ": not an image file: " + *why);
+        throw CliError(Exit::Usage, image + ": " + *why); // each reason says it is no usable image
 }
 
 // Waits `milliseconds`; false when a signal came first.
@@ -326,6 +344,8 @@ std::optional<std::string> BootloaderWaiting(const CommonOptions& options, const
     silent.terminal = false;
     Host host(*library, err, silent);
     host.com = target.Com();
+    host.baud = ProbeBaud;
+    host.probing = true;
     const Loader loader(library->open(&host));
     host.loader = loader.loader;
     constexpr int Calls = 3;

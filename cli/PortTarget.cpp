@@ -25,6 +25,14 @@ std::string Listed(const std::vector<serial::PortStatus>& ports, const std::vect
     return text;
 }
 
+// "COM1 (/dev/ttyS0): No permission: ...; /dev/ttyUSB1: In use by cat, pid 812"
+std::string WhyNot(const std::vector<std::pair<std::string, serial::PortStatus>>& unusable) {
+    std::string text;
+    for (const auto& [name, status] : unusable)
+        text += (text.empty() ? "" : "; ") + name + ": " + serial::Explain(status);
+    return text;
+}
+
 } // namespace
 
 PortTarget::PortTarget(const CommonOptions& options, std::ostream& err) {
@@ -32,23 +40,44 @@ PortTarget::PortTarget(const CommonOptions& options, std::ostream& err) {
     std::string device = options.device;
     if (!port && device.empty()) {
         // As a user with one adapter expects: no need to know its number first.
-        const auto ports = serial::AvailablePorts(options.places);
-        const auto adapters = serial::UnassignedAdapters(options.places);
-        if (ports.empty() && adapters.empty())
-            throw CliError(Exit::Port, "no serial port found in " + options.places.portsDir + " or " +
-                                           options.places.devRoot + "; give one with --port N or --device PATH");
+        // Only what this user can open now counts; the rest is named with the reason.
+        std::vector<serial::PortStatus> ports;
+        std::vector<serial::UsbAdapter> adapters;
+        std::vector<std::pair<std::string, serial::PortStatus>> unusable;
+        for (serial::PortStatus& p : serial::AvailablePorts(options.places)) {
+            if (serial::Usable(p))
+                ports.push_back(std::move(p));
+            else
+                unusable.emplace_back("COM" + std::to_string(p.number) + " (" + p.device + ")", std::move(p));
+        }
+        for (serial::UsbAdapter& a : serial::UnassignedAdapters(options.places)) {
+            serial::PortStatus status = serial::ProbeDevice(a.LinkTarget(), options.places);
+            if (serial::Usable(status))
+                adapters.push_back(std::move(a));
+            else
+                unusable.emplace_back(a.LinkTarget(), std::move(status));
+        }
+        const std::string notUsable = unusable.empty() ? "" : "; cannot be used: " + WhyNot(unusable);
+        if (ports.empty() && adapters.empty()) {
+            if (unusable.empty())
+                throw CliError(Exit::Port, "no serial port found in " + options.places.portsDir + " or " +
+                                               options.places.devRoot + "; give one with --port N or --device PATH");
+            throw CliError(Exit::Port, "no serial port that this user can open" + notUsable);
+        }
         if (ports.size() + adapters.size() > 1)
             throw CliError(Exit::Usage, "say which port: --port N or --device PATH (this machine has " +
-                                            Listed(ports, adapters) + ")");
+                                            Listed(ports, adapters) + notUsable + ")");
         if (!ports.empty()) {
             port = ports.front().number;
             if (!options.quiet)
-                err << "krt: using COM" << *port << " (" << ports.front().device << "), the only port found\n";
+                err << "krt: using COM" << *port << " (" << ports.front().device << "), the only usable port found"
+                    << notUsable << "\n";
         } else {
             device = adapters.front().LinkTarget();
             if (!options.quiet)
                 err << "krt: using " << device
-                    << ", the only serial adapter found (krt assign gives it a port number)\n";
+                    << ", the only usable serial adapter found (krt assign gives it a port number)" << notUsable
+                    << "\n";
         }
     }
     if (port) {

@@ -42,7 +42,10 @@ void ListPorts(const CommonOptions& options, std::ostream& out) {
         }
         Json unassigned = Json::array();
         for (const serial::UsbAdapter& a : adapters)
-            unassigned.push_back({{"device", a.device}, {"path", a.path}, {"by_id", a.byId}});
+            unassigned.push_back({{"device", a.device},
+                                  {"path", a.path},
+                                  {"by_id", a.byId},
+                                  {"access", AccessName(serial::ProbeDevice(a.LinkTarget(), options.places).access)}});
         out << JsonLine({{"ports", listed}, {"adapters", unassigned}}) << '\n';
         return;
     }
@@ -58,7 +61,11 @@ void ListPorts(const CommonOptions& options, std::ostream& out) {
         out << "-  " << a.path;
         if (!a.byId.empty())
             out << "  " << a.byId;
-        out << "  " << NoNumberYet << '\n';
+        out << "  " << NoNumberYet;
+        // One that cannot be opened says why before it is given a number.
+        if (const serial::PortStatus status = serial::ProbeDevice(a.LinkTarget(), options.places); !serial::Usable(status))
+            out << "; " << serial::Explain(status);
+        out << '\n';
     }
 }
 

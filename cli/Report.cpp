@@ -106,7 +106,7 @@ std::string ConfigText(const config::DeviceConfig& c) {
     line("Low speed:", parameter("low-speed"));
     line("High speed:", parameter("high-speed"));
     line("Speed angle:", parameter("speed-angle"));
-    line("Mux:", c.Mux);
+    line("Mux:", c.Mux + "  (calibration item 1: the firmware's own; kept and written back unchanged)");
     line("ADC min / max:", c.AdcMin + " / " + c.AdcMax);
     const auto radius = Radius(c);
     line("Bearings CCW / CW:", c.BearingCCW + " / " + c.BearingCW +

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,39 @@ bool HasDescriptorFor(const std::string& fdDir, const std::string& device) {
         if (n > 0 && static_cast<std::size_t>(n) == device.size() &&
             device.compare(0, device.size(), target, static_cast<std::size_t>(n)) == 0) {
             return true;
+        }
+    }
+    return false;
+}
+
+// The pty number N of /dev/pts/N, or -1.
+int PtyIndex(const std::string& device) {
+    constexpr std::string_view prefix = "/dev/pts/";
+    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size()) {
+        return -1;
+    }
+    const std::string number = device.substr(prefix.size());
+    return IsPid(number.c_str()) ? std::atoi(number.c_str()) : -1;
+}
+
+// The process holds the master side of pty `index` (its fdinfo names the index).
+bool HoldsPtyMaster(const std::string& pidDir, int index) {
+    const Dir dir(::opendir((pidDir + "/fd").c_str()));
+    if (!dir) {
+        return false;
+    }
+    char target[PATH_MAX];
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
+        if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "/dev/ptmx") {
+            continue;
+        }
+        std::ifstream info(pidDir + "/fdinfo/" + entry->d_name);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("tty-index:", 0) == 0 && std::atoi(line.c_str() + 10) == index) {
+                return true;
+            }
         }
     }
     return false;
@@ -111,23 +145,24 @@ std::string ResolvedDevice(const std::string& path) {
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-std::vector<Holder> HoldersOf(const std::string& device) {
+std::vector<Holder> HoldersOf(const std::string& device, const std::string& procRoot) {
     std::vector<Holder> holders;
     if (device.empty()) {
         return holders;
     }
-    const Dir proc(::opendir("/proc"));
+    const Dir proc(::opendir(procRoot.c_str()));
     if (!proc) {
         return holders;
     }
     const int self = static_cast<int>(::getpid());
+    const int pty = PtyIndex(device);
     while (const dirent* entry = ::readdir(proc.get())) {
         if (!IsPid(entry->d_name)) {
             continue;
         }
         const int pid = std::atoi(entry->d_name);
-        const std::string pidDir = std::string("/proc/") + entry->d_name;
-        if (pid != self && HasDescriptorFor(pidDir + "/fd", device)) {
+        const std::string pidDir = procRoot + "/" + entry->d_name;
+        if (pid != self && HasDescriptorFor(pidDir + "/fd", device) && !(pty >= 0 && HoldsPtyMaster(pidDir, pty))) {
             holders.push_back({pid, ProgramName(pidDir)});
         }
     }

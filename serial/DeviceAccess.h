@@ -18,10 +18,12 @@ struct Holder {
 // names nothing.
 [[nodiscard]] std::string ResolvedDevice(const std::string& path);
 
-// Other processes with the device open, found through /proc/<pid>/fd; this
-// process is left out. Empty where /proc does not tell (other users' processes
-// are hidden from an unprivileged user).
-[[nodiscard]] std::vector<Holder> HoldersOf(const std::string& device);
+// Other processes with the device open, found through <proc>/<pid>/fd; this
+// process is left out, and so is the other end of a pseudo-terminal (the
+// process holding its master, e.g. an emulator): that is the device, not a
+// rival. Empty where /proc does not tell (other users' processes are hidden
+// from an unprivileged user).
+[[nodiscard]] std::vector<Holder> HoldersOf(const std::string& device, const std::string& proc = "/proc");
 
 // The name a process was started by, whole, from /proc/<pid>/cmdline, else its
 // executable, else its (cut) command name.

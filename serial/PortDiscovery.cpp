@@ -122,6 +122,31 @@ PortAccess AccessTo(const std::string& path) {
     return access;
 }
 
+// What status.entry resolves to, and whether it can be had.
+void ProbeEntry(PortStatus& status, const PortPlaces& places, const ByIdIndex& byId) {
+    status.device = ResolvedDevice(status.entry);
+    if (status.device.empty()) {
+        return;
+    }
+    if (IsPlaceholder(status.entry, status.device, places)) {
+        status.device.clear();
+        return;
+    }
+    if (const auto found = byId.find(status.device); found != byId.end()) {
+        status.byId = found->second;
+    }
+    status.access = AccessTo(status.entry);
+    if (status.access == PortAccess::Held || status.access == PortAccess::Free) {
+        status.holders = HoldersOf(status.device); // after our own descriptor is closed
+        // Open without a lock (cat, a serial server): it would get our bytes and we its.
+        if (!status.holders.empty()) {
+            status.access = PortAccess::Held;
+        }
+    } else if (status.access == PortAccess::Forbidden) {
+        status.group = AccessGroupOf(status.device);
+    }
+}
+
 PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
     PortStatus status;
     status.number = number;
@@ -135,23 +160,7 @@ PortStatus Probe(int number, const PortPlaces& places, const ByIdIndex& byId) {
         status.access = PortAccess::Network;
         return status;
     }
-    status.device = ResolvedDevice(status.entry);
-    if (status.device.empty()) {
-        return status;
-    }
-    if (IsPlaceholder(status.entry, status.device, places)) {
-        status.device.clear();
-        return status;
-    }
-    if (const auto found = byId.find(status.device); found != byId.end()) {
-        status.byId = found->second;
-    }
-    status.access = AccessTo(status.entry);
-    if (status.access == PortAccess::Held) {
-        status.holders = HoldersOf(status.device); // after our own descriptor is closed
-    } else if (status.access == PortAccess::Forbidden) {
-        status.group = AccessGroupOf(status.device);
-    }
+    ProbeEntry(status, places, byId);
     return status;
 }
 
@@ -184,6 +193,13 @@ Assignment Failure(std::string error) {
 
 PortStatus ProbePort(int number, const PortPlaces& places) {
     return Probe(number, places, ReadByIdIndex(places.devRoot));
+}
+
+PortStatus ProbeDevice(const std::string& path, const PortPlaces& places) {
+    PortStatus status;
+    status.entry = path;
+    ProbeEntry(status, places, ReadByIdIndex(places.devRoot));
+    return status;
 }
 
 std::vector<PortStatus> AvailablePorts(const PortPlaces& places) {
@@ -262,6 +278,13 @@ Assignment Assign(const std::string& target, const PortPlaces& places) {
 
 namespace {
 
+// No entry, and (a number without an entry may still reach a built-in ttyS port) no available device.
+bool NumberFree(int n, const PortPlaces& places) {
+    struct stat existing {};
+    const std::string entry = places.portsDir + "/COM" + std::to_string(n);
+    return ::lstat(entry.c_str(), &existing) != 0 && !ProbePort(n, places).available();
+}
+
 // Links linkTarget as the first COM<n> of 1 to lastNumber that has no entry and
 // reaches no available device.
 Assignment LinkFirstFree(const std::string& linkTarget, int lastNumber, const PortPlaces& places) {
@@ -272,9 +295,7 @@ Assignment LinkFirstFree(const std::string& linkTarget, int lastNumber, const Po
     }
     for (int n = 1; n <= lastNumber; ++n) {
         const std::string entry = places.portsDir + "/COM" + std::to_string(n);
-        struct stat existing {};
-        // A number without an entry may still reach a built-in ttyS port.
-        if (::lstat(entry.c_str(), &existing) == 0 || ProbePort(n, places).available()) {
+        if (!NumberFree(n, places)) {
             continue;
         }
         // symlink() never replaces an entry: one made meanwhile only moves us on.
@@ -306,6 +327,34 @@ Assignment AssignAddress(const NetworkAddress& address, int lastNumber, const Po
 }
 
 } // namespace
+
+int FirstFreeNumber(int lastNumber, const PortPlaces& places) {
+    for (int n = 1; n <= lastNumber; ++n) {
+        if (NumberFree(n, places)) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string AdapterName(const UsbAdapter& adapter) {
+    std::string name = std::filesystem::path(adapter.byId).filename().string();
+    if (name.rfind("usb-", 0) != 0) {
+        return adapter.device.empty() ? adapter.path : adapter.device;
+    }
+    name.erase(0, 4);
+    // "-if00-port0", "-if00": the interface, not the adapter.
+    if (const auto at = name.rfind("-if"); at != std::string::npos) {
+        name.erase(at);
+    }
+    std::string serial;
+    if (const auto at = name.rfind('_'); at != std::string::npos) {
+        serial = name.substr(at + 1);
+        name.erase(at);
+    }
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return serial.empty() ? name : name + ", serial " + serial;
+}
 
 Assignment Assign(const std::string& target, int lastNumber, const PortPlaces& places) {
     if (target.find("://") != std::string::npos) {

@@ -45,6 +45,12 @@ struct PortStatus {
 
 // Opens the port's device without touching its line settings and closes it again.
 [[nodiscard]] PortStatus ProbePort(int number, const PortPlaces& places = {});
+// The same for a device path that no number reaches (an adapter); number stays 0.
+[[nodiscard]] PortStatus ProbeDevice(const std::string& path, const PortPlaces& places = {});
+// It can be opened now: free, or a server that the open will reach.
+[[nodiscard]] inline bool Usable(const PortStatus& status) {
+    return status.access == PortAccess::Free || status.access == PortAccess::Network;
+}
 // The available ports among 1 to LastListedPort, in ascending order.
 [[nodiscard]] std::vector<PortStatus> AvailablePorts(const PortPlaces& places = {});
 // One line for the user: "Free", "In use by ModemManager, pid 812", ...
@@ -70,6 +76,12 @@ struct Assignment {
     std::string error;
     [[nodiscard]] bool ok() const { return error.empty(); }
 };
+
+// The number Assign(target, lastNumber, places) would give a new device now; 0 when none is free.
+[[nodiscard]] int FirstFreeNumber(int lastNumber, const PortPlaces& places = {});
+// What a user knows the adapter by: "FTDI FT232R USB UART, serial A1B2C3" from
+// its by-id name, else its device path.
+[[nodiscard]] std::string AdapterName(const UsbAdapter& adapter);
 
 // Links target as COM<n> in the ports folder for the first n that has no entry
 // and reaches no available device, creating the folder if needed. An existing

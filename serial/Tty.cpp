@@ -1,6 +1,7 @@
 #include "serial/Tty.h"
 
 #include "serial/DeviceAccess.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortNames.h"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -93,6 +95,25 @@ void RequestLowLatency(int fd) {
     }
 }
 
+// Replies to frames of an earlier session (a program stopped in the middle of an
+// exchange) may still be on their way when the port opens: the flush takes only
+// what has arrived. Taken for answers they would put the first real answer out
+// of step, so they are read and dropped until the line has been quiet for
+// LeftoverQuietMs, but for no longer than LeftoverLimitMs (a line that never
+// falls quiet is not ours to wait for).
+void DiscardLeftovers(int fd) {
+    std::uint8_t buffer[256];
+    for (int waited = 0; waited < LeftoverLimitMs; waited += LeftoverQuietMs) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, LeftoverQuietMs);
+        if (ready <= 0 || (p.revents & POLLIN) == 0) {
+            return; // quiet (or gone: the first read or write will tell)
+        }
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+}
+
 } // namespace
 
 bool BaudSupported(int baud) {
@@ -117,9 +138,8 @@ SerialError OpenError(int err, int comNumber, const std::string& path) {
     case EWOULDBLOCK: {
         // Naming the holder tells the user what to quit; a modem manager that
         // grabbed a fresh adapter is the usual one.
-        const std::string holders = DescribeHolders(HoldersOf(ResolvedDevice(path)));
-        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program" +
-                                             (holders.empty() ? "" : " (" + holders + ")"));
+        const std::string why = Explanation(DiagnosePort(ResolvedDevice(path)), PortTrouble::Busy);
+        return SerialError(ErrPortInUse, "Port " + port + " is in use by another program" + (why.empty() ? "" : ": " + why));
     }
     case EACCES:
     case EPERM: {
@@ -156,11 +176,20 @@ int OpenTty(const std::string& path, int comNumber, int baud) {
         if (::ioctl(fd, TIOCEXCL) != 0) {
             throw OpenError(errno, comNumber, path);
         }
+        // A program that opened the device without a lock (cat, a serial
+        // server) would take the controller's answers and send into its line:
+        // the port is not to be had, as an exclusive open means.
+        if (const PortDiagnosis diagnosis = DiagnosePort(ResolvedDevice(path)); !diagnosis.holders.empty()) {
+            throw SerialError(ErrPortInUse, "Port COM" + std::to_string(comNumber) +
+                                                " is in use by another program, which has it open without a lock: " +
+                                                Explanation(diagnosis, PortTrouble::Busy));
+        }
         RaiseDtrRts(fd);
         ApplyLineSettings(fd, baud);
         RequestLowLatency(fd);
         // Bytes the device sent while nobody listened belong to no exchange of ours.
         (void)::tcflush(fd, TCIFLUSH);
+        DiscardLeftovers(fd);
     } catch (...) {
         (void)::ioctl(fd, TIOCNXCL);
         ::close(fd);

@@ -8,6 +8,12 @@
 
 namespace krt::serial {
 
+// After the open, what still arrives from an earlier session is dropped until
+// the line has been quiet this long (some character times at 4800 baud plus a
+// USB adapter's latency), for at most the limit.
+inline constexpr int LeftoverQuietMs = 30;
+inline constexpr int LeftoverLimitMs = 300;
+
 // Opens the device exclusively and applies the whole line configuration (raw 8N1
 // at baud, DTR and RTS raised). Throws SerialError with the mapped code.
 [[nodiscard]] int OpenTty(const std::string& path, int comNumber, int baud);

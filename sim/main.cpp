@@ -27,14 +27,23 @@ int main(int argc, char** argv)
         const auto& c = options.controller;
         const auto app = krt::sim::makeApplication(static_cast<std::uint16_t>(c.firmware), c.boot.device.appFlashSize);
         const std::string text = krt::sim::formatIntelHex(app);
-        std::FILE* out = std::fopen(options.makeHex->c_str(), "wb");
-        const bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-        if (out && std::fclose(out) != 0)
-            return 1;
+        const std::string& file = *options.makeHex;
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        ok = out && std::fclose(out) == 0 && ok;
         if (!ok) {
-            std::fprintf(stderr, "krt-sim: cannot write %s\n", options.makeHex->c_str());
+            std::fprintf(stderr, "krt-sim: cannot write %s\n", file.c_str());
             return 1;
         }
+        // What was made and what it is for: the next step is an image of it.
+        const std::string stem = file.size() > 4 && file.compare(file.size() - 4, 4, ".hex") == 0
+                                     ? file.substr(0, file.size() - 4)
+                                     : file;
+        std::printf("krt-sim: wrote %s, the Intel HEX file of a test application with firmware version number %d "
+                    "(%u bytes of application flash); make an image of it for an update with: "
+                    "krt compile %s %s.acy\n",
+                    file.c_str(), c.firmware, static_cast<unsigned>(c.boot.device.appFlashSize), file.c_str(),
+                    stem.c_str());
         return 0;
     }
 

@@ -519,9 +519,16 @@ TEST_F(HistoryWindow, AFirmwareUpdateKeepsTheConfigurationFirst)
     const sim::ControllerState before = simState();
     files.answer = path(QStringLiteral("app12.acy"));
     QTest::mouseClick(w->Button1, Qt::LeftButton);
-    // The update's device listing clears the log: where the backup went is said again after it.
+    // The update's device listing clears the log: where the backup went stays
+    // at its head, before the update's "Done...", as it was made.
     const std::vector<std::string> backups = backupsLogged("Firmware");
     ASSERT_EQ(backups.size(), 1u) << messages().join(u'\n').toStdString();
+    const QStringList log = w->logPane().Lines();
+    const auto backupAt = log.indexOf(QRegularExpression(QStringLiteral(".*Backup before Firmware: .*")));
+    const auto doneAt = log.indexOf(QStringLiteral("Done..."));
+    ASSERT_GE(doneAt, 0) << log.join(u'\n').toStdString();
+    EXPECT_GE(backupAt, 0);
+    EXPECT_LT(backupAt, doneAt) << log.join(u'\n').toStdString();
     ExpectBackupHolds(backups[0], before);
     expectAboutTheController(backups[0]);
     EXPECT_EQ(historyFiles().size(), 2) << "the backup and its .about";

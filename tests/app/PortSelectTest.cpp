@@ -255,6 +255,23 @@ TEST_F(PortSelect, OkGivesTheSelectedNumberAndEveryOtherWayOutGivesNone)
     }
 }
 
+// A port that cannot be opened is listed with the reason but not offered
+// first: the first entry that can be opened is selected.
+TEST_F(PortSelect, TheFirstPortThatCanBeOpenedIsSelected)
+{
+    const int holder = ::open(pty(1).slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    {
+        TComSelectForm form(nullptr, places_);
+        EXPECT_EQ(Entries(form.PortsComboBox), "COM1 COM3 COM12");
+        EXPECT_EQ(form.PortsComboBox->currentText(), QStringLiteral("COM3"));
+    }
+    ::close(holder);
+    TComSelectForm form(nullptr, places_);
+    EXPECT_EQ(form.PortsComboBox->currentText(), QStringLiteral("COM1"));
+}
+
 TEST_F(PortSelect, OkOnAnEmptyListGivesNone)
 {
     const std::string empty = path(QStringLiteral("no-ports")).toStdString();
@@ -459,6 +476,78 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
         // Back to COM12 for the next round.
         list->setCurrentIndex(12);
         ASSERT_EQ(pty(12).read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+    }
+}
+
+// 0 in the port list asks for a port; when the port chosen there cannot be
+// opened, the message names that port, not the 0 that asked for it.
+TEST_F(PortSelect, APortChosenForZeroThatCannotBeOpenedIsNamedInTheMessage)
+{
+    // The stored COM2 leads nowhere: the port is closed when 0 is picked.
+    writeFile(QStringLiteral("KRT-M.ini"), "2\r\nEN\r\n50\r\n50\r\n");
+    const auto window = makeWindow();
+    ASSERT_FALSE(window->SerialPort.Open());
+    // Another program holds COM3 by its lock.
+    const int holder = ::open(pty(3).slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const WhenDialogShows driver([](TComSelectForm& f) {
+        f.PortsComboBox->setCurrentIndex(1); // COM3
+        QTest::mouseClick(f.OkBtn, Qt::LeftButton);
+    });
+    window->ComboBox1->setCurrentIndex(0);
+    ::close(holder);
+    EXPECT_TRUE(driver.shown());
+    ASSERT_FALSE(dialogs.errors.empty());
+    EXPECT_EQ(dialogs.errors.back().rfind("Port COM3" + window->texts().Text(34) + "\n", 0), 0u)
+        << dialogs.errors.back();
+    EXPECT_FALSE(window->SerialPort.Open());
+}
+
+// First start with a stored port that cannot serve (COM2 leads nowhere) and
+// one adapter without a number: one box offers it; yes links it as the first
+// free number, stores it and identifies the controller there; no leaves
+// everything as it was and says why in the log, with no second box.
+TEST_F(PortSelect, AtFirstStartOneBoxOffersTheOnlyAdapterWithoutANumber)
+{
+    const std::string question =
+        "A USB serial adapter (FTDI FT232R, serial X9) is plugged in but has no COM number. Use it as COM2?";
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
+    // With the texts, so that no box about a missing language file comes either.
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"), path(QStringLiteral("KRT-M_language.csv"))));
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "accepted" : "declined");
+        writeFile(QStringLiteral("KRT-M.ini"), "2\r\nEN\r\n50\r\n50\r\n");
+        dialogs = {};
+        dialogs.answerYes = yes;
+        TForm1::Services services;
+        services.portPlaces = places_;
+        auto window = makeWindow(std::move(services));
+        EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});
+        EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+        const QString entry = path(QStringLiteral("ports/COM2"));
+        if (!yes) {
+            EXPECT_FALSE(QFileInfo(entry).isSymLink());
+            EXPECT_FALSE(window->SerialPort.Open());
+            EXPECT_FALSE(window->logPane().Lines().filter(QStringLiteral("COM2: Not present")).isEmpty())
+                << window->logPane().Lines().join(u'\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(QFileInfo(entry).symLinkTarget(), byId("usb-FTDI_FT232R_X9-if00-port0"));
+        EXPECT_EQ(window->SerialPort.ComNumber(), 2);
+        EXPECT_EQ(adapter_->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to the adapter";
+        EXPECT_EQ(window->ComboBox1->currentText(), QStringLiteral("2"));
+        EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")).left(3), QByteArray("2\r\n"));
+        // The next start finds the adapter as COM2 and asks nothing.
+        window.reset();
+        dialogs = {};
+        const auto again = makeWindow([this] {
+            TForm1::Services s;
+            s.portPlaces = places_;
+            return s;
+        }());
+        EXPECT_TRUE(dialogs.questions.empty());
+        EXPECT_EQ(adapter_->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
     }
 }
 

@@ -1,5 +1,7 @@
 // krt as a process against krt-sim processes on pseudo-terminals: what each
 // subcommand prints, what it leaves in the emulator, and its exit codes.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -439,10 +441,30 @@ TEST_F(KrtAgainstSim, CompileAndFlashReplaceTheFirmwareAtTheControllersRate) {
     EXPECT_EQ(Lines(bad.err).size(), 1u) << bad.err;
 }
 
+// The human form of a read: a value whose name means nothing to a user says what it is.
+TEST_F(KrtAgainstSim, ReadExplainsTheMuxValue) {
+    Start(3, Configured(9600));
+    const auto r = RunKrt({"--port", "3", "read"});
+    ExpectSuccess(r);
+    const auto lines = Lines(r.out);
+    const auto mux = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Mux:", 0) == 0; });
+    ASSERT_NE(mux, lines.end()) << r.out;
+    EXPECT_EQ(*mux, "Mux:                55  (calibration item 1: the firmware's own; kept and written back unchanged)");
+}
+
 TEST_F(KrtAgainstSim, HelpShowsAnExample) {
     const auto r = RunKrt({"--help"});
     ExpectSuccess(r);
     EXPECT_NE(r.out.find("Examples:\n  krt"), std::string::npos);
+    // Each option's text starts in the text column; which options exclude
+    // which is said in the texts, not run into the option's name.
+    for (const std::string& line : Lines(r.out))
+        EXPECT_EQ(line.find("Excludes"), std::string::npos) << line;
+    for (const char* option : {"  --port N                    Port number N", "  -v,--verbose                The port's",
+                               "  --device PATH               Device path"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option << " in:\n" << r.out;
+    // A command's operand still says that it must be given.
+    EXPECT_NE(RunKrt({"restore", "--help"}).out.find("file TEXT REQUIRED"), std::string::npos);
 }
 
 } // namespace

@@ -152,7 +152,7 @@ TEST_F(KrtAgainstSim, AFileThatIsNoImageIsBadInputAndNoPortIsTouched) {
     EXPECT_EQ(r.exitCode, 2);
     // One line: no device line and no frame, the port was never opened.
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("not an image file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "krt: " + notImage.string() + ": not an image file (no KRTZACY mark)\n");
     EXPECT_EQ(ReadFile(StateFile(4)), before);
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "fixtures/PtyPair.h"
@@ -160,12 +162,15 @@ TEST_F(Machine, WithoutPortOrDeviceTheOnlyPortOrAdapterIsUsedAndNamed) {
         Has has;
         bool quiet;
         std::optional<Exit> refused;
+        bool portHeld = false; // another program has COM3 locked
     } cases[] = {
         {"one port", Has::Port, false, std::nullopt},
         {"one port, quietly", Has::Port, true, std::nullopt},
         {"one adapter", Has::Adapter, false, std::nullopt},
         {"a port and an adapter", Has::Both, false, Exit::Usage},
         {"nothing at all", Has::Nothing, false, Exit::Port},
+        {"a held port and an adapter", Has::Both, false, std::nullopt, true},
+        {"only a held port", Has::Port, false, Exit::Port, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,28 +187,40 @@ TEST_F(Machine, WithoutPortOrDeviceTheOnlyPortOrAdapterIsUsedAndNamed) {
             adapter.emplace(1, elsewhere());
             byId = PlugAdapter(*adapter);
         }
+        int holder = -1;
+        if (c.portHeld) {
+            holder = ::open(port->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        // Only what can be opened counts; a port that cannot is named with the reason.
+        const std::string held = c.portHeld ? "; cannot be used: COM3 (" + port->slavePath() + "): In use by another program" : "";
         options.quiet = c.quiet;
         std::ostringstream err;
         try {
             const PortTarget target(options, err);
             ASSERT_FALSE(c.refused) << "took " << target.Name();
-            if (port) {
+            if (port && !c.portHeld) {
                 EXPECT_EQ(target.Com(), 3);
-                EXPECT_EQ(err.str(), c.quiet ? "" : "krt: using COM3 (" + port->slavePath() + "), the only port found\n");
+                EXPECT_EQ(err.str(), c.quiet ? "" : "krt: using COM3 (" + port->slavePath() + "), the only usable port found\n");
             } else {
                 EXPECT_EQ(target.Name(), byId);
                 EXPECT_EQ(err.str(), "krt: using " + byId +
-                                         ", the only serial adapter found (krt assign gives it a port number)\n");
+                                         ", the only usable serial adapter found (krt assign gives it a port number)" +
+                                         held + "\n");
             }
         } catch (const CliError& e) {
             ASSERT_TRUE(c.refused) << e.what();
             EXPECT_EQ(e.exit(), *c.refused);
             EXPECT_EQ(err.str(), "");
+            if (c.portHeld)
+                EXPECT_EQ(std::string(e.what()), "no serial port that this user can open" + held);
             if (c.has == Has::Both) {
                 EXPECT_NE(std::string(e.what()).find("COM3"), std::string::npos) << e.what();
                 EXPECT_NE(std::string(e.what()).find(byId), std::string::npos) << e.what();
             }
         }
+        if (holder >= 0)
+            ::close(holder);
     }
     // A port given is taken as it is, without a look around.
     options.port = 7;

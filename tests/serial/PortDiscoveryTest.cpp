@@ -286,8 +286,10 @@ TEST_F(PortDiscovery, PortInUseErrorNamesTheProgramHoldingIt) {
     {
         LockHolder modemManager(com3.slavePath(), "ModemManager");
         ASSERT_TRUE(modemManager.holding());
-        EXPECT_EQ(openError(), std::pair(int{ErrPortInUse}, "Port COM3 is in use by another program (ModemManager, pid " +
-                                                                std::to_string(modemManager.pid()) + ")"));
+        EXPECT_EQ(openError(), std::pair(int{ErrPortInUse}, "Port COM3 is in use by another program: " + com3.slavePath() +
+                                                                " is open in ModemManager, pid " +
+                                                                std::to_string(modemManager.pid()) +
+                                                                ": quit that program (or stop its service), then try again"));
     }
     // A holder /proc does not name (here: this very process) still reads as in use.
     const int lock = ::open(com3.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

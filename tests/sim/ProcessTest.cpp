@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,26 @@ TEST(SimProcess, RefusesAStateFileItCannotRead)
     { std::ofstream(state) << "something else\n"; }
     EXPECT_EQ(test::runSim({"--ports-dir", dir.path().string(), "--com", "1", "--state", state.string()}), 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "COM1")));
+}
+
+// --make-hex says what it wrote and what the file is for.
+TEST(SimProcess, MakeHexSaysWhatItWroteAndWhatComesNext)
+{
+    TempDir dir;
+    const std::string hex = (dir.path() / "app12.hex").string();
+    const std::string command = std::string(KRT_SIM_PATH) + " --make-hex " + hex + " --firmware 12";
+    std::FILE* sim = ::popen(command.c_str(), "r");
+    ASSERT_NE(sim, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, sim))
+        said += buffer;
+    EXPECT_EQ(::pclose(sim), 0);
+    EXPECT_EQ(said, "krt-sim: wrote " + hex +
+                        ", the Intel HEX file of a test application with firmware version number 12 (30720 bytes of "
+                        "application flash); make an image of it for an update with: krt compile " + hex + " " +
+                        (dir.path() / "app12.acy").string() + "\n");
+    EXPECT_GT(fs::file_size(hex), 0u);
 }
 
 }  // namespace

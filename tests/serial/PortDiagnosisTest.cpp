@@ -1,0 +1,247 @@
+// Port diagnosis over a machine made of folders: proc/, sys/ and dev/ of a
+// machine where the programs, services and rights are what each case needs,
+// and over this machine with a real program holding a pseudo-terminal.
+#include "serial/PortDiagnosis.h"
+
+#include "serial/SerialPort.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fixtures/PtyPair.h"
+
+namespace krt::serial {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeMachine {
+public:
+    FakeMachine() {
+        char dir[] = "/tmp/krt-diagnosis-XXXXXX";
+        root_ = ::mkdtemp(dir) ? dir : "";
+        fs::create_directories(root_ + "/proc");
+        fs::create_directories(root_ + "/dev");
+        // A USB adapter: its tty's device folder lies below the USB device that has the ids.
+        const std::string usb = root_ + "/sys/devices/pci0/usb1/1-1";
+        fs::create_directories(usb + "/1-1:1.0/ttyUSB0");
+        std::ofstream(usb + "/idVendor") << "0403\n";
+        std::ofstream(usb + "/idProduct") << "6001\n";
+        fs::create_directories(root_ + "/sys/class/tty/ttyUSB0");
+        fs::create_symlink("../../../devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0", root_ + "/sys/class/tty/ttyUSB0/device");
+        std::ofstream(root_ + "/dev/ttyUSB0").put('\0');
+    }
+    ~FakeMachine() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    FakeMachine(const FakeMachine&) = delete;
+    FakeMachine& operator=(const FakeMachine&) = delete;
+
+    // A process; with fds its descriptors can be read (this user's), without
+    // them they cannot (another user's: /proc hides them).
+    void Process(int pid, const std::string& comm, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& fds = {}, bool readable = true) {
+        const std::string dir = root_ + "/proc/" + std::to_string(pid);
+        fs::create_directories(dir);
+        std::ofstream(dir + "/comm") << comm << '\n';
+        std::ofstream cmdline(dir + "/cmdline", std::ios::binary);
+        for (const std::string& a : arguments)
+            cmdline << a << '\0';
+        if (!readable)
+            return;
+        fs::create_directories(dir + "/fd");
+        fs::create_directories(dir + "/fdinfo");
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            fs::create_symlink(fds[i], dir + "/fd/" + std::to_string(i + 3));
+            std::ofstream(dir + "/fdinfo/" + std::to_string(i + 3)) << "pos:\t0\nflags:\t02\n";
+        }
+    }
+    // The process also holds the master of pty `index` as its descriptor `fd`.
+    void PtyMaster(int pid, int fd, int index) {
+        const std::string dir = root_ + "/proc/" + std::to_string(pid);
+        fs::create_symlink("/dev/ptmx", dir + "/fd/" + std::to_string(fd));
+        std::ofstream(dir + "/fdinfo/" + std::to_string(fd)) << "pos:\t0\nflags:\t02\ntty-index:\t" << index << '\n';
+    }
+    void Unplug() { fs::remove(root_ + "/dev/ttyUSB0"); }
+    [[nodiscard]] const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Case {
+    const char* what;
+    std::string device;
+    std::function<void(FakeMachine&)> make;
+    PortTrouble trouble;
+    std::vector<std::string> said;
+    std::vector<std::string> notSaid;
+};
+
+TEST(PortDiagnosis, NamesEachCauseWithItsFix) {
+    const std::string usb = "/dev/ttyUSB0";
+    const std::string held = "/dev/ttyUSB0 is open in cat, pid 4000100: quit that program (or stop its service), then try again";
+    const Case cases[] = {
+        {"this user's cat has it open", usb,
+         [](FakeMachine& m) { m.Process(4000100, "cat", {"cat", "/dev/ttyUSB0"}, {"/dev/null", "/dev/ttyUSB0"}); },
+         PortTrouble::NoReply, {held}, {"another user's", "ModemManager", "brltty"}},
+        {"another user's cat, whose command line names it", usb,
+         [](FakeMachine& m) { m.Process(4000300, "cat", {"cat", "/dev/ttyUSB0"}, {}, false); },
+         PortTrouble::NoReply, {"another user's program may have /dev/ttyUSB0 open: cat, pid 4000300"}, {"is open in"}},
+        {"a serial server run by root, whose configuration names it", usb,
+         [](FakeMachine& m) { m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-n"}, {}, false); },
+         PortTrouble::Busy, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
+        {"another user's program that names another device", usb,
+         [](FakeMachine& m) { m.Process(4000250, "cat", {"cat", "/dev/ttyUSB1"}, {}, false); },
+         PortTrouble::NoReply, {}, {"4000250"}},
+        {"ModemManager probing a port no program is seen to hold", usb,
+         [](FakeMachine& m) { m.Process(4000400, "ModemManager", {"/usr/sbin/ModemManager"}, {}, false); },
+         PortTrouble::Busy,
+         {"ModemManager runs (pid 4000400)", "copy /usr/share/doc/krt-zara/examples/85-krt-zara-modemmanager.rules",
+          "vendor 0403 and product 6001", "ENV{ID_MM_DEVICE_IGNORE}=\"1\""},
+         {"brltty"}},
+        {"ModemManager running while the port's holder is known", usb,
+         [](FakeMachine& m) {
+             m.Process(4000400, "ModemManager", {"/usr/sbin/ModemManager"}, {}, false);
+             m.Process(4000100, "cat", {"cat", "/dev/ttyUSB0"}, {"/dev/ttyUSB0"});
+         },
+         PortTrouble::Busy, {held}, {"ModemManager"}},
+        {"brltty took the adapter away", usb,
+         [](FakeMachine& m) {
+             m.Process(4000500, "brltty", {"/sbin/brltty", "-P", "/run/brltty.pid"}, {}, false);
+             m.Unplug();
+         },
+         PortTrouble::Gone,
+         {"brltty runs (pid 4000500)", "keep it off this adapter alone",
+          "copy /usr/share/doc/krt-zara/examples/85-krt-zara-brltty.rules",
+          "the adapter's vendor and product (lsusb shows them)"},
+         {}},
+        {"brltty runs, but a built-in port is no adapter of its", "/dev/ttyS0",
+         [](FakeMachine& m) {
+             m.Process(4000500, "brltty", {"/sbin/brltty"}, {}, false);
+             std::ofstream(m.root() + "/dev/ttyS0").put('\0');
+         },
+         PortTrouble::NoReply, {}, {"brltty"}},
+        {"the emulator's own end of a pty", "/dev/pts/7",
+         [](FakeMachine& m) {
+             m.Process(4000600, "krt-sim", {"krt-sim"}, {"/dev/pts/7"});
+             m.PtyMaster(4000600, 9, 7);
+             m.Process(4000601, "cat", {"cat", "/dev/pts/7"}, {"/dev/pts/7"});
+             m.Process(4000602, "other-sim", {"other-sim"}, {"/dev/pts/7"});
+             m.PtyMaster(4000602, 9, 8); // the master of another pty
+         },
+         PortTrouble::Busy, {"/dev/pts/7 is open in cat, pid 4000601; other-sim, pid 4000602:"}, {"krt-sim"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMachine machine;
+        c.make(machine);
+        const std::string text = Explanation(DiagnosePort(c.device, {machine.root(), 0, {0}}), c.trouble);
+        if (c.said.empty())
+            EXPECT_EQ(text, "");
+        for (const std::string& part : c.said)
+            EXPECT_TRUE(Has(text, part)) << "not said: " << part << "\nin: " << text;
+        for (const std::string& part : c.notSaid)
+            EXPECT_FALSE(Has(text, part)) << "said: " << part << "\nin: " << text;
+        // The fix for one adapter never costs a blind user the braille display.
+        EXPECT_FALSE(Has(text, "remove") || Has(text, "uninstall") || Has(text, "purge")) << text;
+    }
+}
+
+TEST(PortDiagnosis, TheUsersRightsFollowOwnerGroupAndMode) {
+    FakeMachine machine;
+    const std::string node = machine.root() + "/dev/ttyUSB0";
+    const group* dialout = ::getgrnam("dialout");
+    if (dialout == nullptr || ::chown(node.c_str(), 0, dialout->gr_gid) != 0)
+        GTEST_SKIP() << "cannot give the node to the dialout group here";
+    const gid_t group = dialout->gr_gid;
+    const struct {
+        const char* what;
+        mode_t mode;
+        SystemView view;
+        bool mayOpen;
+    } cases[] = {
+        {"root", 0600, {machine.root(), 0, {0}}, true},
+        {"a user outside the group", 0660, {machine.root(), 1000, {1000}}, false},
+        {"a member of the group", 0660, {machine.root(), 1000, {1000, group}}, true},
+        {"a member, the group may only read", 0640, {machine.root(), 1000, {1000, group}}, false},
+        {"anybody", 0666, {machine.root(), 1000, {1000}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(node.c_str(), c.mode), 0);
+        const PortDiagnosis d = DiagnosePort("/dev/ttyUSB0", c.view);
+        EXPECT_EQ(d.mayOpen, c.mayOpen);
+        const std::string text = Explanation(d, PortTrouble::Forbidden);
+        if (c.mayOpen)
+            EXPECT_EQ(text, "");
+        else if (c.mode == 0660)
+            EXPECT_EQ(text, "this user may not open /dev/ttyUSB0: add the user to the " + std::string(dialout->gr_name) +
+                                " group and log in again");
+        else
+            EXPECT_TRUE(Has(text, "this user may not open /dev/ttyUSB0: ")) << text;
+    }
+}
+
+// A real program holding a pty without any lock is found by its descriptor
+// and named; the end of the pty its creator holds is not.
+TEST(PortDiagnosis, ARealCatHoldingAPtyIsNamedAndTheOpenRefused) {
+    krt::test::PtyPair pty(3);
+    const pid_t cat = ::fork();
+    if (cat == 0) {
+        // Only the pty's slave and /dev/null: the test's own descriptors (the
+        // pty's master among them) are not the cat's.
+        const int in = ::open(pty.slavePath().c_str(), O_RDONLY | O_NOCTTY);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(null, 1);
+        ::close_range(3, ~0U, 0);
+        ::execlp("cat", "cat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(cat, 0);
+    std::vector<Holder> holders;
+    for (int i = 0; i < 500 && holders.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holders = DiagnosePort(pty.slavePath()).holders;
+    }
+    // Without a lock the open itself would succeed; the port refuses it all the same.
+    std::string refused;
+    int code = 0;
+    try {
+        SerialPort port;
+        port.SetComNumber(3);
+        port.SetOpen(true);
+    } catch (const SerialError& e) {
+        refused = e.what();
+        code = e.code();
+    }
+    ::kill(cat, SIGKILL);
+    ::waitpid(cat, nullptr, 0);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, cat);
+    EXPECT_EQ(holders[0].program, "cat");
+    EXPECT_EQ(code, ErrPortInUse);
+    EXPECT_EQ(refused, "Port COM3 is in use by another program, which has it open without a lock: " + pty.slavePath() +
+                           " is open in cat, pid " + std::to_string(cat) +
+                           ": quit that program (or stop its service), then try again");
+    EXPECT_TRUE(DiagnosePort(pty.slavePath()).holders.empty()) << "gone with its program";
+}
+
+} // namespace
+} // namespace krt::serial
