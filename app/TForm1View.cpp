@@ -52,8 +52,8 @@ void RememberShown(QLineEdit* edit)
     edit->setModified(false);
 }
 
-// The value an entry last showed from the controller or last wrote to it; 0,
-// as the entry shows it, until then.
+// The value the controller last reported for an entry or the entry last wrote
+// to it; 0, as the entry shows it, until then.
 constexpr char ShownValue[] = "krtShownValue";
 
 int ShownValueOf(const widgets::NumEdit* edit)
@@ -89,11 +89,13 @@ void Show(QWidget* focus, QComboBox* combo, int index)
 
 void Show(QWidget* focus, widgets::NumEdit* edit, int value)
 {
+    // What the controller holds now, also under the user's own text: leaving
+    // the entry then writes that text when it differs from it.
+    RememberValue(edit, value);
     if (BeingEdited(focus, edit))
         return;
     edit->SetValue(value);
     RememberShown(edit);
-    RememberValue(edit, value);
 }
 
 } // namespace
