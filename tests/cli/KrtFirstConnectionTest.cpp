@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "KrtAgainstSim.h"
 #include "KrtProcess.h"
+#include "fixtures/CatHolder.h"
 
 namespace krt::cli::test {
 namespace {
@@ -66,24 +69,14 @@ TEST_F(KrtAgainstSim, OnlyABootloaderThatWaitsIsNamedWhenNoControllerAnswers) {
 TEST_F(KrtAgainstSim, ACatReadingThePortIsNamedWithItsPid) {
     auto& sim = Start(3, Configured(9600));
     ExpectSuccess(RunKrt({"--port", "3", "identify"})); // the emulator alone holds no port
-    const pid_t cat = ::fork();
-    if (cat == 0) {
-        const int in = ::open(sim.devicePath().c_str(), O_RDONLY | O_NOCTTY);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(null, 1);
-        ::close_range(3, ~0U, 0);
-        ::execlp("cat", "cat", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(cat, 0);
+    auto holder = std::make_unique<krt::test::CatHolder>(sim.devicePath());
+    const pid_t cat = holder->pid();
     // Until the cat has the pty open, krt may still find it free.
     KrtResult r;
     for (int i = 0; i < 100 && r.err.find("cat") == std::string::npos; ++i)
         r = RunKrt({"--port", "3", "identify"});
     const auto listed = RunKrt({"ports"});
-    ::kill(cat, SIGKILL);
-    ::waitpid(cat, nullptr, 0);
+    holder.reset();
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err, "krt: Port COM3 is in use by another program, which has it open without a lock: " +
                          sim.devicePath() + " is open in cat, pid " + std::to_string(cat) +

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <grp.h>
 #include <string>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/CatHolder.h"
 #include "fixtures/PtyPair.h"
 
 namespace krt::serial {
@@ -202,19 +204,8 @@ TEST(PortDiagnosis, TheUsersRightsFollowOwnerGroupAndMode) {
 // and named; the end of the pty its creator holds is not.
 TEST(PortDiagnosis, ARealCatHoldingAPtyIsNamedAndTheOpenRefused) {
     krt::test::PtyPair pty(3);
-    const pid_t cat = ::fork();
-    if (cat == 0) {
-        // Only the pty's slave and /dev/null: the test's own descriptors (the
-        // pty's master among them) are not the cat's.
-        const int in = ::open(pty.slavePath().c_str(), O_RDONLY | O_NOCTTY);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(null, 1);
-        ::close_range(3, ~0U, 0);
-        ::execlp("cat", "cat", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(cat, 0);
+    auto holder = std::make_unique<krt::test::CatHolder>(pty.slavePath());
+    const pid_t cat = holder->pid();
     std::vector<Holder> holders;
     for (int i = 0; i < 500 && holders.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,8 +222,7 @@ TEST(PortDiagnosis, ARealCatHoldingAPtyIsNamedAndTheOpenRefused) {
         refused = e.what();
         code = e.code();
     }
-    ::kill(cat, SIGKILL);
-    ::waitpid(cat, nullptr, 0);
+    holder.reset();
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders[0].pid, cat);
     EXPECT_EQ(holders[0].program, "cat");
