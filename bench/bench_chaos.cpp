@@ -607,15 +607,21 @@ void Bench::load()
         return;
     }
     auto lines = krt::config::SplitFileLines(text, 100);
-    // A list saved without a selection (the controller held a value the list
-    // does not offer) leaves the choice open: the load keeps what the
-    // controller holds, as the backup's read found it.
-    const std::pair<std::size_t, int> lists[] = {{1, loaded->HostBaud},       {2, loaded->Protocol},
-                                                 {10, loaded->SpeedFunction}, {11, loaded->LowSpeed},
-                                                 {12, loaded->HighSpeed},     {13, loaded->SpeedAngle}};
-    for (const auto& [line, held] : lists)
-        if (line < lines.size() && lines[line] == "-1")
-            lines[line] = std::to_string(held);
+    // A list choice the list does not offer (saved without a selection, or
+    // the controller's own value) leaves the choice open: the load keeps what
+    // the controller holds, as the backup's read found it, and the list shows
+    // no selection where that is not one of its items either.
+    struct ListLine {
+        std::size_t line;
+        int value;
+        int items;
+    };
+    const ListLine lists[] = {{1, loaded->HostBaud, 2},       {2, loaded->Protocol, 3},
+                              {10, loaded->SpeedFunction, 3}, {11, loaded->LowSpeed, 4},
+                              {12, loaded->HighSpeed, 4},     {13, loaded->SpeedAngle, 4}};
+    for (const ListLine& l : lists)
+        if (l.line < lines.size())
+            lines[l.line] = std::to_string(l.value >= 0 && l.value < l.items ? l.value : -1);
     const auto differences = chaos::FileDifferences(lines, chaos::ShownAsFileLines(*window_));
     if (!differences.empty())
         violation("load did not show the file's values", differences.front());
