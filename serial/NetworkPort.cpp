@@ -192,15 +192,34 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
     const auto greetAt = std::min(start + std::chrono::milliseconds(250), deadline);
     const std::string label = PortLabel(comNumber, address);
     const int never = -1; // no stop descriptor while opening
+    std::uint8_t chunk[256];
+    // A server that hangs up says why first (ser2net: the port is in use); a
+    // send that fails on the closed connection may come before that text was
+    // read, so what is still waiting is taken before the error is made.
+    const auto takeLastWords = [&] {
+        const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), deadline);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, Remaining(until)) <= 0)
+                return;
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            Bytes ignored;
+            telnet.Receive(chunk, static_cast<std::size_t>(n), early, ignored);
+        }
+    };
     const auto send = [&](const Bytes& bytes) {
         try {
             (void)SendAll(fd, bytes, never);
         } catch (const SerialError&) {
+            takeLastWords();
             throw ClosedByServer(label, early);
         }
     };
     bool greeted = false;
-    std::uint8_t chunk[256];
     while (telnet.Confirmations() == 0) {
         if (telnet.ComPortRefused())
             throw SerialError(ErrPortNotFound, label + ": the server refused the COM-PORT option (RFC 2217); "
