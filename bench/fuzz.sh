@@ -13,9 +13,9 @@ build=build-fuzz
 
 # target binary (in the build folder) : seed corpus
 targets=(
-  firmware/fuzz/fuzz_intel_hex:firmware/fuzz/corpus/hex
-  firmware/fuzz/fuzz_image_file:firmware/fuzz/corpus/image
-  firmware/fuzz/fuzz_boot_replies:firmware/fuzz/corpus/boot
+  fuzz/fuzz_intel_hex:fuzz/corpus/hex
+  fuzz/fuzz_image_file:fuzz/corpus/image
+  fuzz/fuzz_boot_replies:fuzz/corpus/boot
   fuzz/fuzz_krt_file:fuzz/corpus/krt
   fuzz/fuzz_replies:fuzz/corpus/replies
   fuzz/fuzz_language_file:fuzz/corpus/language
