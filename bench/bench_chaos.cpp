@@ -506,6 +506,8 @@ void Bench::pickItem()
     const List& l = *shown[static_cast<std::size_t>(pick(0, static_cast<int>(shown.size()) - 1))];
     QComboBox* box = (*window_).*l.box;
     const int index = pick(0, box->count() - 1);
+    // Keys reach only the active window: the calibration window may have it.
+    makeActive();
     box->setFocus(Qt::TabFocusReason);
     if (index == box->currentIndex())
         return; // no change, nothing sent
@@ -532,6 +534,7 @@ void Bench::hostBaud()
 {
     QComboBox* box = window_->ComboBox6;
     const int index = box->currentIndex() == 0 ? 1 : box->currentIndex() == 1 ? 0 : pick(0, 1);
+    makeActive();
     box->setFocus(Qt::TabFocusReason);
     model_.permit(ParameterBytes(1, 3, index == 0 ? 4800 : 9600));
     model_.permit(IdentifyBytes); // at 4800
