@@ -220,6 +220,7 @@ void TComSelectForm::fillAdapters()
                                .arg(Local(adapter.LinkTarget()))
                                .arg(serial::LastOfferedPort));
         const std::string target = adapter.LinkTarget();
+        button->setProperty("linkTarget", Local(target));
         connect(button, &QPushButton::clicked, this, [this, target] { assign(target); });
         row->addWidget(name, 1);
         row->addWidget(button);
@@ -251,6 +252,21 @@ void TComSelectForm::fillAdapters()
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
+bool TComSelectForm::OfferAdapter(const std::string& linkTarget)
+{
+    for (QPushButton* button : AdaptersArea->findChildren<QPushButton*>(QStringLiteral("AssignBtn"))) {
+        if (button->property("linkTarget").toString() != Local(linkTarget))
+            continue;
+        OkBtn->setDefault(false);
+        button->setDefault(true);
+        button->setFocus();
+        AdaptersArea->ensureWidgetVisible(button);
+        KeepCheckBox->setChecked(true);
+        return true;
+    }
+    return false;
+}
+
 void TComSelectForm::assign(const std::string& target)
 {
     // The main window's port list must be able to show the number given.
@@ -266,6 +282,9 @@ void TComSelectForm::assign(const std::string& target)
     }
     fillPorts(result.comNumber);
     fillAdapters();
+    // The new number is selected: Enter now opens it.
+    OkBtn->setDefault(true);
+    OkBtn->setFocus();
 }
 
 void TComSelectForm::addNetworkPort()
@@ -281,9 +300,12 @@ void TComSelectForm::addNetworkPort()
     assign(address.find("://") == std::string::npos ? "rfc2217://" + address : address);
 }
 
-std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places)
+std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places,
+                                     const std::string& offeredAdapter)
 {
     TComSelectForm form(parent, places);
+    if (!offeredAdapter.empty())
+        (void)form.OfferAdapter(offeredAdapter);
     if (form.exec() != QDialog::Accepted)
         return std::nullopt;
     const std::optional<int> number = form.ChosenPort();

@@ -37,6 +37,10 @@ public:
     [[nodiscard]] std::optional<int> ChosenPort() const;
     // The user asked to keep the chosen port as the stored one.
     [[nodiscard]] bool KeepChosenPort() const;
+    // Puts the focus on the adapter `linkTarget`'s "Assign" (Enter gives it a
+    // number, a second Enter opens it) and ticks "Keep": for a start at which
+    // the stored port cannot serve. False when no such adapter is listed.
+    bool OfferAdapter(const std::string& linkTarget);
 
     QFrame* Bevel1;
     QLabel* Label1;
@@ -69,8 +73,10 @@ struct PortChoice {
 };
 
 // Asks the user for a port, modally. The choice; nullopt after Cancel, the
-// close box, or OK on an empty list.
-[[nodiscard]] std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places = {});
+// close box, or OK on an empty list. A non-empty `offeredAdapter` is offered
+// first (TComSelectForm::OfferAdapter).
+[[nodiscard]] std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places = {},
+                                                   const std::string& offeredAdapter = {});
 // The chosen number alone. For SerialPort::SetPortChooser.
 [[nodiscard]] std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places = {});
 

@@ -77,6 +77,10 @@ inline constexpr int CalibratedText = 121;
 inline constexpr int FirmwareDoneText = 122;
 inline constexpr int ConnectionLostText = 123;
 inline constexpr int LogSavedText = 124;
+// The first-start question about an adapter without a number: 125 + its name + 126 + the number + 127.
+inline constexpr int AdapterOfferText = 125;
+inline constexpr int AdapterOfferMiddleText = 126;
+inline constexpr int AdapterOfferEndText = 127;
 inline constexpr int NoReplyText = 40;
 // What the port list's entry 0 says in its drop-down.
 inline constexpr char ChoosePortItemText[] = "0 (choose…)";
@@ -213,6 +217,7 @@ private:
     void keepPort(int number);
     // At start-up, when the stored port cannot be used and one USB adapter has
     // no number: offers it in one box, and on yes links, stores and opens it.
+    // With several, "Select Port" is that box, the first usable one offered.
     // True when it has dealt with the port (opened the adapter, or declined
     // without a second box).
     bool offerAdapterAtStart();
