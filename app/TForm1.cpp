@@ -75,8 +75,18 @@ TForm1::TForm1(Services services)
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
     if (services.pause)
         pause_ = services.pause;
+    linkDialogs_ = std::make_unique<LinkDialogs>(LinkDialogs::Window{
+        *dialogs_,
+        [this] { return texts_.Text(NoReplyText) + std::to_string(SerialPort.ComNumber()) + ": !"; },
+        [this] {
+            const int number = SerialPort.ComNumber();
+            const std::string cause = NoReplyCause(serial::DevicePath(number));
+            if (!cause.empty())
+                logPane_->LogLine(QString::fromStdString("COM" + std::to_string(number) + ": " + cause));
+            return cause;
+        }});
     link_ = std::make_unique<protocol::Link>(protocol::Link::Seams{
-        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *dialogs_, *pause_,
+        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *linkDialogs_, *pause_,
         static_cast<protocol::View&>(*this), texts_});
 
     // The port's workers hand their events to the event loop and wait there.

@@ -8,6 +8,7 @@
 #include "app/FileDialogs.h"
 #include "app/FirmwareHost.h"
 #include "app/Help.h"
+#include "app/LinkDialogs.h"
 #include "app/LogPane.h"
 #include "app/QtSeams.h"
 #include "app/Settings.h"
@@ -257,6 +258,7 @@ private:
 
     std::unique_ptr<protocol::Dialogs> ownDialogs_;
     protocol::Dialogs* dialogs_;
+    std::unique_ptr<LinkDialogs> linkDialogs_; // the link's boxes: dialogs_, with a no-reply's cause
     std::unique_ptr<FileDialogs> ownFiles_;
     FileDialogs* files_;
     UrlOpener openUrl_;
