@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTest>
@@ -465,6 +466,11 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
         EXPECT_GE(popup->visualRect(popup->model()->index(0, 0)).width(),
                   popup->fontMetrics().horizontalAdvance(QString::fromUtf8(ChoosePortItemText)))
             << "the drop-down shows its first entry whole";
+        // Its text with the item's margins, beside the scroll bar of the long
+        // list, once the list has laid out its items in the popup.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_GE(popup->viewport()->width(), popup->sizeHintForIndex(popup->model()->index(0, 0)).width())
+            << "the first entry is not elided; scroll bar shown: " << popup->verticalScrollBar()->isVisible();
         QTest::keyClick(popup, Qt::Key_Home);
         QTest::keyClick(popup, Qt::Key_Return);
         EXPECT_TRUE(driver.shown()) << "picking 0 asked for a port";
