@@ -26,7 +26,8 @@ class TComSelectForm final : public QDialog {
     Q_OBJECT
 
 public:
-    // The classic 220 × 131 dialog, made taller for the keep box, the device lines and the adapters.
+    // The classic 220 × 131 dialog, made taller for the keep box, the device
+    // lines and the adapters; all of it grows with a larger desktop font.
     static constexpr int ClientWidth = 220;
     static constexpr int ClassicClientHeight = 131;
     static constexpr int ClientHeight = 311;
@@ -65,6 +66,7 @@ private:
 
     serial::PortPlaces places_;
     std::vector<serial::PortStatus> ports_; // one per list entry, in list order
+    double scale_ = 1.0; // the layout's growth with a desktop font above the default, as the main window's
 };
 
 struct PortChoice {
