@@ -60,9 +60,9 @@ chown -R "$uid:$gid" "$start"
 
 (cd "$start" && exec unshare --mount --propagation private sh -c '
   dev=$1; shift
-  for n in '"$nodes"'; do mount --bind "/dev/$n" "$dev/$n"; done
-  mount --bind /dev/pts "$dev/pts"
-  mount --bind /dev/shm "$dev/shm"
+  for n in '"$nodes"' pts shm; do
+    if [ -e "/dev/$n" ]; then mount --bind "/dev/$n" "$dev/$n"; fi
+  done
   mount --rbind "$dev" /dev
   exec "$@"' sh "$dev" \
   setpriv --reuid="$uid" --regid="$gid" --clear-groups \
