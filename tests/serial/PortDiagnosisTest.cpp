@@ -79,6 +79,10 @@ public:
         std::ofstream(dir + "/fdinfo/" + std::to_string(fd)) << "pos:\t0\nflags:\t02\ntty-index:\t" << index << '\n';
     }
     void Unplug() { fs::remove(root_ + "/dev/ttyUSB0"); }
+    void File(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(root_ + path).parent_path());
+        std::ofstream(root_ + path) << text;
+    }
     [[nodiscard]] const std::string& root() const { return root_; }
 
 private:
@@ -109,6 +113,27 @@ TEST(PortDiagnosis, NamesEachCauseWithItsFix) {
         {"a serial server run by root, whose configuration names it", usb,
          [](FakeMachine& m) { m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-n"}, {}, false); },
          PortTrouble::Busy, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
+        {"a serial server run by root whose configuration names another device only", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-n"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connection: &con1\n  accepter: tcp,7000\n  connector: serialdev,/dev/ttyUSB1,9600n81\n");
+         },
+         PortTrouble::NoReply, {}, {"4000200"}},
+        {"a serial server run by root whose configuration given with -c names a link to it", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-c", "/etc/mast.yaml"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connector: serialdev,/dev/ttyUSB1,9600n81\n");
+             m.File("/etc/mast.yaml", "connector: serialdev,/dev/serial/by-id/usb-FTDI_A1-if00-port0,9600n81\n");
+             fs::create_directories(m.root() + "/dev/serial/by-id");
+             fs::create_symlink("../../ttyUSB0", m.root() + "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
+         },
+         PortTrouble::NoReply, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
+        {"a serial server run by root given its configuration line on its command line", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"ser2net", "-C", "7000:raw:0:/dev/ttyUSB0:9600"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connector: serialdev,/dev/ttyUSB1,9600n81\n");
+         },
+         PortTrouble::NoReply, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
         {"another user's program that names another device", usb,
          [](FakeMachine& m) { m.Process(4000250, "cat", {"cat", "/dev/ttyUSB1"}, {}, false); },
          PortTrouble::NoReply, {}, {"4000250"}},
