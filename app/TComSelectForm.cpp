@@ -1,5 +1,8 @@
 #include "app/TComSelectForm.h"
 
+#include "widgets/LayoutScale.h"
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -41,19 +44,20 @@ QLabel* Label(QWidget* parent, const char* name, const QString& text, int left, 
     return label;
 }
 
-// A line too long for its place keeps its start and end; the whole text is the hint.
+// A line too long for its place keeps its start and end; the whole text is the
+// hint. Wrapped, so that its place keeps its size (and grows with the font).
 QLabel* InfoLine(QWidget* parent, const char* name, int top, int lines = 1)
 {
     auto* label = Named(new QLabel(parent), name);
     label->setGeometry(Left, top, Width, LineHeight * lines);
-    label->setWordWrap(lines > 1);
+    label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
-void SetElided(QLabel* label, const QString& text, int width)
+void SetElided(QLabel* label, const QString& text)
 {
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->width()));
     label->setToolTip(text);
 }
 
@@ -77,9 +81,11 @@ TComSelectForm::TComSelectForm(QWidget* parent, serial::PortPlaces places)
     // Fixed border, only the close box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(ClientWidth, ClientHeight);
-    // The main window's face (its layout was drawn for the same narrow 8-point font).
-    QFont face(QStringLiteral("Sans Serif"), 8);
+    // The main window's face (its layout was drawn for the same narrow 8-point
+    // font), grown with the desktop's font as the main window grows.
+    scale_ = widgets::DesktopFontScale(QApplication::font());
+    QFont face(QStringLiteral("Sans Serif"));
+    face.setPointSizeF(widgets::DrawnFacePoints * scale_);
     face.setStyleHint(QFont::SansSerif);
     face.setStretch(QFont::SemiCondensed);
     setFont(face);
@@ -124,6 +130,9 @@ TComSelectForm::TComSelectForm(QWidget* parent, serial::PortPlaces places)
     AdaptersArea->setWidgetResizable(true);
     AdaptersArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     AdaptersArea->setFocusPolicy(Qt::NoFocus);
+
+    widgets::ScaleLayout(*this, scale_);
+    setFixedSize(widgets::Scaled(ClientWidth, scale_), widgets::Scaled(ClientHeight, scale_));
 
     connect(PortsComboBox, &QComboBox::currentIndexChanged, this, [this] { showSelected(); });
     fillPorts(0);
@@ -183,15 +192,15 @@ void TComSelectForm::showSelected()
                                  ? QStringLiteral("Open this port from now on, also at the next start")
                                  : QStringLiteral("Only COM1 to COM%1 can be kept").arg(serial::LastOfferedPort));
     if (index < 0 || index >= static_cast<int>(ports_.size())) {
-        SetElided(DeviceLabel, QStringLiteral("No serial port found"), Width);
-        SetElided(ByIdLabel, QString(), Width);
+        SetElided(DeviceLabel, QStringLiteral("No serial port found"));
+        SetElided(ByIdLabel, QString());
         StateLabel->clear();
         PortsComboBox->setAccessibleDescription(QStringLiteral("No serial port found"));
         return;
     }
     const serial::PortStatus& port = ports_[static_cast<std::size_t>(index)];
-    SetElided(DeviceLabel, QStringLiteral("Device: ") + Local(port.device), Width);
-    SetElided(ByIdLabel, port.byId.empty() ? QString() : QStringLiteral("by-id: ") + FileName(port.byId), Width);
+    SetElided(DeviceLabel, QStringLiteral("Device: ") + Local(port.device));
+    SetElided(ByIdLabel, port.byId.empty() ? QString() : QStringLiteral("by-id: ") + FileName(port.byId));
     StateLabel->setText(Local(serial::Explain(port)));
     PortsComboBox->setAccessibleDescription(QStringLiteral("Device: ") + Local(port.device) + QStringLiteral(". ") +
                                             StateLabel->text());
@@ -210,16 +219,17 @@ void TComSelectForm::fillAdapters()
         auto* name = Named(new QLabel(rows), "AdapterLabel");
         const QString full = Local(adapter.device) +
                              (adapter.byId.empty() ? QString() : QStringLiteral("\n") + Local(adapter.byId));
-        const int room = Width - AdapterButtonWidth - 24;
+        const int room = widgets::Scaled(Width - AdapterButtonWidth - 24, scale_);
         name->setText(name->fontMetrics().elidedText(FileName(adapter.LinkTarget()), Qt::ElideMiddle, room));
         name->setToolTip(full);
         auto* button = Named(new QPushButton(QStringLiteral("Assign"), rows), "AssignBtn");
-        button->setFixedSize(AdapterButtonWidth, 23);
+        button->setFixedSize(widgets::Scaled(AdapterButtonWidth, scale_), widgets::Scaled(23, scale_));
         button->setAutoDefault(false);
         button->setToolTip(QStringLiteral("Link %1 as the first free port of COM1 to COM%2")
                                .arg(Local(adapter.LinkTarget()))
                                .arg(serial::LastOfferedPort));
         const std::string target = adapter.LinkTarget();
+        button->setProperty("linkTarget", Local(target));
         connect(button, &QPushButton::clicked, this, [this, target] { assign(target); });
         row->addWidget(name, 1);
         row->addWidget(button);
@@ -232,7 +242,7 @@ void TComSelectForm::fillAdapters()
     auto* networkRow = new QHBoxLayout;
     auto* networkLabel = Named(new QLabel(QStringLiteral("A port on the network"), rows), "NetworkLabel");
     auto* add = Named(new QPushButton(QStringLiteral("Add…"), rows), "AddNetworkBtn");
-    add->setFixedSize(AdapterButtonWidth, 23);
+    add->setFixedSize(widgets::Scaled(AdapterButtonWidth, scale_), widgets::Scaled(23, scale_));
     add->setAutoDefault(false);
     add->setToolTip(QStringLiteral("Give a serial server's address (rfc2217://HOST:PORT) the first free port of COM1 to "
                                    "COM%1")
@@ -251,6 +261,21 @@ void TComSelectForm::fillAdapters()
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
+bool TComSelectForm::OfferAdapter(const std::string& linkTarget)
+{
+    for (QPushButton* button : AdaptersArea->findChildren<QPushButton*>(QStringLiteral("AssignBtn"))) {
+        if (button->property("linkTarget").toString() != Local(linkTarget))
+            continue;
+        OkBtn->setDefault(false);
+        button->setDefault(true);
+        button->setFocus();
+        AdaptersArea->ensureWidgetVisible(button);
+        KeepCheckBox->setChecked(true);
+        return true;
+    }
+    return false;
+}
+
 void TComSelectForm::assign(const std::string& target)
 {
     // The main window's port list must be able to show the number given.
@@ -266,6 +291,9 @@ void TComSelectForm::assign(const std::string& target)
     }
     fillPorts(result.comNumber);
     fillAdapters();
+    // The new number is selected: Enter now opens it.
+    OkBtn->setDefault(true);
+    OkBtn->setFocus();
 }
 
 void TComSelectForm::addNetworkPort()
@@ -281,9 +309,12 @@ void TComSelectForm::addNetworkPort()
     assign(address.find("://") == std::string::npos ? "rfc2217://" + address : address);
 }
 
-std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places)
+std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places,
+                                     const std::string& offeredAdapter)
 {
     TComSelectForm form(parent, places);
+    if (!offeredAdapter.empty())
+        (void)form.OfferAdapter(offeredAdapter);
     if (form.exec() != QDialog::Accepted)
         return std::nullopt;
     const std::optional<int> number = form.ChosenPort();

@@ -26,7 +26,8 @@ class TComSelectForm final : public QDialog {
     Q_OBJECT
 
 public:
-    // The classic 220 × 131 dialog, made taller for the keep box, the device lines and the adapters.
+    // The classic 220 × 131 dialog, made taller for the keep box, the device
+    // lines and the adapters; all of it grows with a larger desktop font.
     static constexpr int ClientWidth = 220;
     static constexpr int ClassicClientHeight = 131;
     static constexpr int ClientHeight = 311;
@@ -37,6 +38,10 @@ public:
     [[nodiscard]] std::optional<int> ChosenPort() const;
     // The user asked to keep the chosen port as the stored one.
     [[nodiscard]] bool KeepChosenPort() const;
+    // Puts the focus on the adapter `linkTarget`'s "Assign" (Enter gives it a
+    // number, a second Enter opens it) and ticks "Keep": for a start at which
+    // the stored port cannot serve. False when no such adapter is listed.
+    bool OfferAdapter(const std::string& linkTarget);
 
     QFrame* Bevel1;
     QLabel* Label1;
@@ -61,6 +66,7 @@ private:
 
     serial::PortPlaces places_;
     std::vector<serial::PortStatus> ports_; // one per list entry, in list order
+    double scale_ = 1.0; // the layout's growth with a desktop font above the default, as the main window's
 };
 
 struct PortChoice {
@@ -69,8 +75,10 @@ struct PortChoice {
 };
 
 // Asks the user for a port, modally. The choice; nullopt after Cancel, the
-// close box, or OK on an empty list.
-[[nodiscard]] std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places = {});
+// close box, or OK on an empty list. A non-empty `offeredAdapter` is offered
+// first (TComSelectForm::OfferAdapter).
+[[nodiscard]] std::optional<PortChoice> AskForPort(QWidget* parent, const serial::PortPlaces& places = {},
+                                                   const std::string& offeredAdapter = {});
 // The chosen number alone. For SerialPort::SetPortChooser.
 [[nodiscard]] std::optional<int> ChoosePort(QWidget* parent, const serial::PortPlaces& places = {});
 

@@ -75,8 +75,18 @@ TForm1::TForm1(Services services)
     logPane_ = std::make_unique<LogPane>(*Memo1, std::move(services.clock));
     if (services.pause)
         pause_ = services.pause;
+    linkDialogs_ = std::make_unique<LinkDialogs>(LinkDialogs::Window{
+        *dialogs_,
+        [this] { return texts_.Text(NoReplyText) + std::to_string(SerialPort.ComNumber()) + ": !"; },
+        [this] {
+            const int number = SerialPort.ComNumber();
+            const std::string cause = NoReplyCause(serial::DevicePath(number));
+            if (!cause.empty())
+                logPane_->LogLine(QString::fromStdString("COM" + std::to_string(number) + ": " + cause));
+            return cause;
+        }});
     link_ = std::make_unique<protocol::Link>(protocol::Link::Seams{
-        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *dialogs_, *pause_,
+        port_, Timer1, Timer2, static_cast<protocol::Log&>(*this), *linkDialogs_, *pause_,
         static_cast<protocol::View&>(*this), texts_});
 
     // The port's workers hand their events to the event loop and wait there.
@@ -182,19 +192,39 @@ bool TForm1::offerAdapterAtStart()
     const serial::PortStatus stored = serial::ProbePort(settings_.comNumber, portPlaces_);
     if (serial::Usable(stored))
         return false;
-    std::vector<serial::UsbAdapter> adapters = serial::UnassignedAdapters(portPlaces_);
+    const std::vector<serial::UsbAdapter> unassigned = serial::UnassignedAdapters(portPlaces_);
+    std::vector<serial::UsbAdapter> adapters = unassigned;
     std::erase_if(adapters, [this](const serial::UsbAdapter& a) {
         return !serial::Usable(serial::ProbeDevice(a.LinkTarget(), portPlaces_));
     });
-    if (adapters.size() != 1)
+    if (adapters.empty())
         return false;
     const serial::UsbAdapter& adapter = adapters.front();
     const int number = serial::FirstFreeNumber(serial::LastOfferedPort, portPlaces_);
     if (number == 0)
         return false;
     const std::string why = "COM" + std::to_string(settings_.comNumber) + ": " + serial::Explain(stored);
-    if (!dialogs_->Confirm("A USB serial adapter (" + serial::AdapterName(adapter) +
-                           ") is plugged in but has no COM number. Use it as COM" + std::to_string(number) + "?")) {
+    if (unassigned.size() > 1) {
+        // Which one is the controller's only the user knows: "Select Port"
+        // lists them all, the first usable one offered, and is the only box.
+        const std::optional<PortChoice> choice = AskForPort(this, portPlaces_, adapter.LinkTarget());
+        if (!choice) {
+            LogLine(why + "; " + std::to_string(unassigned.size()) +
+                    " USB adapters have no number (\"0\" in the COM: list gives one)");
+            return true;
+        }
+        if (choice->keep)
+            keepPort(choice->number);
+        SerialPort.SetComNumber(choice->number);
+        link_->OpenAndIdentify();
+        return true;
+    }
+    const widgets::TextLookup text = textLookup();
+    const QString question = text(AdapterOfferText, "A USB serial adapter (") +
+                             QString::fromStdString(serial::AdapterName(adapter)) +
+                             text(AdapterOfferMiddleText, ") is plugged in but has no COM number. Use it as COM") +
+                             QString::number(number) + text(AdapterOfferEndText, "?");
+    if (!dialogs_->Confirm(question.toStdString())) {
         // One box before the window is enough: what stands against the stored port goes to the log.
         LogLine(why + "; the adapter " + adapter.LinkTarget() + " was not given a number (\"0\" in the COM: list does)");
         return true;

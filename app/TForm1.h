@@ -8,6 +8,7 @@
 #include "app/FileDialogs.h"
 #include "app/FirmwareHost.h"
 #include "app/Help.h"
+#include "app/LinkDialogs.h"
 #include "app/LogPane.h"
 #include "app/QtSeams.h"
 #include "app/Settings.h"
@@ -77,6 +78,10 @@ inline constexpr int CalibratedText = 121;
 inline constexpr int FirmwareDoneText = 122;
 inline constexpr int ConnectionLostText = 123;
 inline constexpr int LogSavedText = 124;
+// The first-start question about an adapter without a number: 125 + its name + 126 + the number + 127.
+inline constexpr int AdapterOfferText = 125;
+inline constexpr int AdapterOfferMiddleText = 126;
+inline constexpr int AdapterOfferEndText = 127;
 inline constexpr int NoReplyText = 40;
 // What the port list's entry 0 says in its drop-down.
 inline constexpr char ChoosePortItemText[] = "0 (choose…)";
@@ -213,6 +218,7 @@ private:
     void keepPort(int number);
     // At start-up, when the stored port cannot be used and one USB adapter has
     // no number: offers it in one box, and on yes links, stores and opens it.
+    // With several, "Select Port" is that box, the first usable one offered.
     // True when it has dealt with the port (opened the adapter, or declined
     // without a second box).
     bool offerAdapterAtStart();
@@ -252,6 +258,7 @@ private:
 
     std::unique_ptr<protocol::Dialogs> ownDialogs_;
     protocol::Dialogs* dialogs_;
+    std::unique_ptr<LinkDialogs> linkDialogs_; // the link's boxes: dialogs_, with a no-reply's cause
     std::unique_ptr<FileDialogs> ownFiles_;
     FileDialogs* files_;
     UrlOpener openUrl_;

@@ -19,7 +19,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 
 namespace krt::app {
@@ -183,9 +185,12 @@ void TForm1::buildLayout()
                       Typing::Allowed);
     ComboBox1->setItemDelegate(new PortItemDelegate(ComboBox1));
     ComboBox1->setItemData(0, QStringLiteral("Choose one of the ports on this machine"), Qt::ToolTipRole);
-    // Wide enough for "0 (choose…)" however narrow the box is.
-    ComboBox1->view()->setMinimumWidth(ComboBox1->view()->sizeHintForColumn(0) +
-                                       2 * ComboBox1->view()->frameWidth());
+    // Wide enough for "0 (choose…)" however narrow the box is, beside the
+    // scroll bar that the list of 33 entries always has.
+    QAbstractItemView* const portView = ComboBox1->view();
+    portView->setMinimumWidth(portView->sizeHintForColumn(0) + 2 * portView->frameWidth() +
+                              portView->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                             portView->verticalScrollBar()));
     Label18 = Label(GroupBox5, "Label18", "Language:", 80, 20);
     ComboBox2 = Combo(GroupBox5, "ComboBox2", {"EN", "DE"}, "EN - DE", 135, 15, 41, Typing::Allowed);
     // Alt+letter in the two boxes that take typing is for the buttons' letters, never typed.

@@ -12,7 +12,9 @@
 # form send no frame; Alt+R reads, Alt+S, Alt+L and Alt+F open their file
 # dialogs, Alt+C the calibration window (left with its Alt+X); arrowing through
 # the closed "Baudrate:" list changes nothing until Return commits the rate;
-# Alt+D restores the defaults and Alt+X ends the program.
+# Alt+D restores the defaults and Alt+X ends the program. Last, a first start
+# with a USB adapter just plugged in (x11-first-start.sh): one box offers it,
+# and Yes reads the controller on it.
 # Needs a build in build/ (or $BUILD_DIR) and the packages xvfb, openbox, xdotool.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -298,4 +300,6 @@ if xdotool search --name 'Service-Tool KRT-Zara' >/dev/null 2>&1; then
 else
   echo "ok   Alt+X ended the program"
 fi
+
+"$root/scripts/x11-first-start.sh" || status=1
 exit $status

@@ -59,6 +59,63 @@ bool Names(const std::vector<std::string>& arguments, const std::string& device)
 // their command line) names the device.
 bool IsSerialService(const std::string& comm) { return comm == "ser2net" || comm == "gpsd"; }
 
+// Whether text (a configuration, a command line's argument) names the device
+// or a link to it (target: the device resolved).
+bool MentionsDevice(const std::string& text, const std::string& device, const std::string& target,
+                    const SystemView& view) {
+    for (std::size_t at = text.find("/dev/"); at != std::string::npos; at = text.find("/dev/", at + 1)) {
+        const std::size_t end = text.find_first_of(",:;\"' \t\r\n", at);
+        const std::string path = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (path == device || (!target.empty() && ResolvedDevice(view.root + path) == target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A serial server whose configuration we can read (its files, or one given on
+// its command line) and that names neither the device nor a link to it does
+// not serve it. Where nothing can be read, it may.
+bool ServiceLeavesOut(const std::string& comm, const std::vector<std::string>& arguments, const std::string& device,
+                      const SystemView& view) {
+    if (comm != "ser2net") {
+        return false;
+    }
+    const std::string target = ResolvedDevice(view.root + device);
+    bool known = false;
+    std::vector<std::string> configs = {"/etc/ser2net.yaml", "/etc/ser2net/ser2net.yaml", "/etc/ser2net.conf"};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (MentionsDevice(arguments[i], device, target, view)) {
+            return false;
+        }
+        // A configuration on the command line (-C old style, -Y YAML) takes the files' place.
+        if (arguments[i] == "-C" || arguments[i] == "-Y") {
+            known = true;
+            configs.clear();
+        }
+    }
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-c") {
+            configs = {arguments[i + 1]};
+        }
+    }
+    constexpr std::size_t MaxConfigBytes = 1 << 20;
+    for (const std::string& config : configs) {
+        std::ifstream in(view.root + config, std::ios::binary);
+        if (!in) {
+            continue;
+        }
+        known = true;
+        std::string text(MaxConfigBytes, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (MentionsDevice(text, device, target, view)) {
+            return false;
+        }
+    }
+    return known;
+}
+
 // The USB vendor and product of the tty's adapter, from the device's own
 // sysfs folder or one of its parents.
 void ReadUsbIds(PortDiagnosis& d, const std::string& sysRoot) {
@@ -163,7 +220,9 @@ PortDiagnosis DiagnosePort(const std::string& device, const SystemView& view) {
                 ::closedir(fds); // readable: HoldersOf has looked already
                 continue;
             }
-            if (Names(Arguments(pidDir), device) || (d.present && IsSerialService(comm))) {
+            const std::vector<std::string> arguments = Arguments(pidDir);
+            if (Names(arguments, device) ||
+                (d.present && IsSerialService(comm) && !ServiceLeavesOut(comm, arguments, device, view))) {
                 d.mayHold.push_back({pid, ProgramName(pidDir)});
             }
         }

@@ -180,7 +180,7 @@ TEST(ShippedLanguageFile, HasEnglishAndGermanForEveryTextTheToolUses)
     const int used[] = {1,   2,   3,   4,   5,   7,   8,   9,   10,  11,  12,  14,  15,  17,  18,  19,  20,
                         22,  23,  24,  27,  30,  31,  34,  38,  39,  40,  44,  46,  48,  49,  78,  80,  81,
                         83,  84,  100, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
-                        119, 120, 121, 122, 123, 124};
+                        119, 120, 121, 122, 123, 124, 125, 126, 127};
     for (const char* code : {"EN", "DE"}) {
         std::map<int, int> lines;
         for (const QByteArray& line : bytes.split('\n'))

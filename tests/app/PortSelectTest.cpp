@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTest>
@@ -465,6 +466,11 @@ TEST_F(PortSelect, PickingTheFirstEntryOfThePortListAsksForAPort)
         EXPECT_GE(popup->visualRect(popup->model()->index(0, 0)).width(),
                   popup->fontMetrics().horizontalAdvance(QString::fromUtf8(ChoosePortItemText)))
             << "the drop-down shows its first entry whole";
+        // Its text with the item's margins, beside the scroll bar of the long
+        // list, once the list has laid out its items in the popup.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_GE(popup->viewport()->width(), popup->sizeHintForIndex(popup->model()->index(0, 0)).width())
+            << "the first entry is not elided; scroll bar shown: " << popup->verticalScrollBar()->isVisible();
         QTest::keyClick(popup, Qt::Key_Home);
         QTest::keyClick(popup, Qt::Key_Return);
         EXPECT_TRUE(driver.shown()) << "picking 0 asked for a port";
@@ -548,6 +554,80 @@ TEST_F(PortSelect, AtFirstStartOneBoxOffersTheOnlyAdapterWithoutANumber)
         }());
         EXPECT_TRUE(dialogs.questions.empty());
         EXPECT_EQ(adapter_->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D}));
+    }
+}
+
+// The same question in the language of the settings, from the language file.
+TEST_F(PortSelect, AtFirstStartTheBoxAboutTheAdapterSpeaksTheStoredLanguage)
+{
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"), path(QStringLiteral("KRT-M_language.csv"))));
+    writeFile(QStringLiteral("KRT-M.ini"), "2\r\nDE\r\n50\r\n50\r\n");
+    TForm1::Services services;
+    services.portPlaces = places_;
+    const auto window = makeWindow(std::move(services));
+    EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Ein USB-Seriell-Adapter (FTDI FT232R, serial X9) ist "
+                                                          "eingesteckt, hat aber keine COM-Nummer. Als COM2 verwenden?"});
+}
+
+// First start with the stored COM2 leading nowhere and two adapters without a
+// number: "Select Port" is the only box, with the first adapter that can be
+// opened offered (its "Assign" has the focus) and "Keep" ticked. Enter gives
+// it the number, Enter again opens it, and the window identifies the
+// controller there and keeps the number.
+TEST_F(PortSelect, AtFirstStartWithSeveralAdaptersSelectPortOffersTheFirstUsableOne)
+{
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("ports/COM2"))));
+    ASSERT_TRUE(QFile::copy(DataDirectory() + QStringLiteral("/KRT-M_language.csv"), path(QStringLiteral("KRT-M_language.csv"))));
+    ASSERT_TRUE(QDir(path(QString())).mkdir(QStringLiteral("elsewhere2")));
+    PtyPair second(1, path(QStringLiteral("elsewhere2")).toStdString());
+    link(second.slavePath(), "dev/ttyUSB1");
+    const struct {
+        const char* name;
+        bool firstHeld; // another program holds the first adapter by its lock
+        QString offered;
+        PtyPair* device;
+    } cases[] = {
+        {"both free", false, byId("usb-FTDI_FT232R_X9-if00-port0"), adapter_.get()},
+        {"the first held", true, path(QStringLiteral("dev/ttyUSB1")), &second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path(QStringLiteral("ports/COM2")));
+        writeFile(QStringLiteral("KRT-M.ini"), "2\r\nEN\r\n50\r\n50\r\n");
+        dialogs = {};
+        int holder = -1;
+        if (c.firstHeld) {
+            holder = ::open(adapter_->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        QString focused;
+        bool keepTicked = false;
+        const WhenDialogShows driver([&](TComSelectForm& f) {
+            ASSERT_EQ(AssignButtons(f).size(), 2);
+            QWidget* const focus = f.focusWidget();
+            ASSERT_NE(focus, nullptr);
+            focused = focus->property("linkTarget").toString();
+            keepTicked = f.KeepCheckBox->isChecked();
+            QTest::keyClick(focus, Qt::Key_Return); // assigns
+            ASSERT_EQ(f.ChosenPort(), std::optional<int>(2));
+            QTest::keyClick(f.focusWidget(), Qt::Key_Return); // OK
+        });
+        TForm1::Services services;
+        services.portPlaces = places_;
+        const auto window = makeWindow(std::move(services));
+        if (holder >= 0)
+            ::close(holder);
+        EXPECT_TRUE(driver.shown());
+        EXPECT_EQ(focused, c.offered);
+        EXPECT_TRUE(keepTicked);
+        EXPECT_TRUE(dialogs.questions.empty());
+        EXPECT_TRUE(dialogs.errors.empty()) << dialogs.errors.front();
+        EXPECT_EQ(QFileInfo(path(QStringLiteral("ports/COM2"))).symLinkTarget(), c.offered);
+        EXPECT_EQ(window->SerialPort.ComNumber(), 2);
+        EXPECT_EQ(c.device->read(3), (std::vector<std::uint8_t>{0x49, 0x02, 0x0D})) << "the identify goes to it";
+        EXPECT_EQ(readFile(QStringLiteral("KRT-M.ini")).left(3), QByteArray("2\r\n"));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 
+#include "app/TComSelectForm.h"
 #include "calibration/TForm2.h"
 #include "widgets/NumEdit.h"
 
@@ -351,6 +352,29 @@ TEST_F(TForm1Layout, ALargerDesktopFontGrowsTheWholeWindowByItsRatio)
     const auto wizard = MakeCalibrationWindow(*window);
     EXPECT_EQ(wizard->width(), grown(446));
     EXPECT_EQ(wizard->Button1->geometry(), QRect(grown(365), grown(5), grown(75), grown(25)));
+}
+
+// "Select Port" grows with the desktop's font by the main window's ratio, its
+// texts whole and inside it.
+TEST_F(TForm1Layout, SelectPortGrowsByTheMainWindowsRatio)
+{
+    for (const double points : DesktopPoints) {
+        SCOPED_TRACE(points);
+        const DesktopFont font(points);
+        const double ratio = points > 0 ? points / 9.0 : 1.0;
+        const auto grown = [ratio](int pixels) { return static_cast<int>(std::lround(pixels * ratio)); };
+        TComSelectForm form;
+        EXPECT_EQ(form.size(), QSize(grown(TComSelectForm::ClientWidth), grown(TComSelectForm::ClientHeight)));
+        EXPECT_NEAR(form.font().pointSizeF(), 8 * ratio, 0.01);
+        EXPECT_EQ(form.OkBtn->geometry(), QRect(grown(8), grown(95), grown(85), grown(27)));
+        EXPECT_EQ(form.PortsComboBox->geometry(), QRect(grown(8), grown(64), grown(201), grown(21)));
+        EXPECT_EQ(form.Label1->pos(), QPoint(grown(18), grown(14)));
+        EXPECT_EQ(form.DeviceLabel->width(), grown(201));
+        for (const QLabel* label : {form.Label1, form.Label2, form.AdaptersLabel}) {
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << Caption(label).toStdString();
+            EXPECT_LE(label->geometry().right(), form.width()) << Caption(label).toStdString();
+        }
+    }
 }
 
 TEST_F(TForm1Layout, HoldersLieUnderTheirCoverAndTheButtonsOverThePanes)

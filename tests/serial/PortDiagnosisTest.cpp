@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -78,6 +79,10 @@ public:
         std::ofstream(dir + "/fdinfo/" + std::to_string(fd)) << "pos:\t0\nflags:\t02\ntty-index:\t" << index << '\n';
     }
     void Unplug() { fs::remove(root_ + "/dev/ttyUSB0"); }
+    void File(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(root_ + path).parent_path());
+        std::ofstream(root_ + path) << text;
+    }
     [[nodiscard]] const std::string& root() const { return root_; }
 
 private:
@@ -108,6 +113,27 @@ TEST(PortDiagnosis, NamesEachCauseWithItsFix) {
         {"a serial server run by root, whose configuration names it", usb,
          [](FakeMachine& m) { m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-n"}, {}, false); },
          PortTrouble::Busy, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
+        {"a serial server run by root whose configuration names another device only", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-n"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connection: &con1\n  accepter: tcp,7000\n  connector: serialdev,/dev/ttyUSB1,9600n81\n");
+         },
+         PortTrouble::NoReply, {}, {"4000200"}},
+        {"a serial server run by root whose configuration given with -c names a link to it", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"/usr/sbin/ser2net", "-c", "/etc/mast.yaml"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connector: serialdev,/dev/ttyUSB1,9600n81\n");
+             m.File("/etc/mast.yaml", "connector: serialdev,/dev/serial/by-id/usb-FTDI_A1-if00-port0,9600n81\n");
+             fs::create_directories(m.root() + "/dev/serial/by-id");
+             fs::create_symlink("../../ttyUSB0", m.root() + "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
+         },
+         PortTrouble::NoReply, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
+        {"a serial server run by root given its configuration line on its command line", usb,
+         [](FakeMachine& m) {
+             m.Process(4000200, "ser2net", {"ser2net", "-C", "7000:raw:0:/dev/ttyUSB0:9600"}, {}, false);
+             m.File("/etc/ser2net.yaml", "connector: serialdev,/dev/ttyUSB1,9600n81\n");
+         },
+         PortTrouble::NoReply, {"another user's program may have /dev/ttyUSB0 open: ser2net, pid 4000200"}, {}},
         {"another user's program that names another device", usb,
          [](FakeMachine& m) { m.Process(4000250, "cat", {"cat", "/dev/ttyUSB1"}, {}, false); },
          PortTrouble::NoReply, {}, {"4000250"}},
@@ -231,6 +257,81 @@ TEST(PortDiagnosis, ARealCatHoldingAPtyIsNamedAndTheOpenRefused) {
                            " is open in cat, pid " + std::to_string(cat) +
                            ": quit that program (or stop its service), then try again");
     EXPECT_TRUE(DiagnosePort(pty.slavePath()).holders.empty()) << "gone with its program";
+}
+
+// The diagnosis as seen by an ordinary user while a root program reads the
+// pty it named on its command line: the program's descriptors are hidden from
+// the user, so it is named as another user's program that may have the port,
+// not as a certain holder.
+TEST(PortDiagnosis, ARootProgramIsNamedToAnOrdinaryUserByItsCommandLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a root program holds the port while an ordinary user looks";
+    krt::test::PtyPair pty(3);
+    const std::string device = pty.slavePath();
+    const pid_t cat = ::fork();
+    ASSERT_GE(cat, 0);
+    if (cat == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::close_range(3, ~0U, 0);
+        ::execlp("cat", "cat", device.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto stopCat = [cat] {
+        ::kill(cat, SIGKILL);
+        ::waitpid(cat, nullptr, 0);
+    };
+    bool open = false;
+    for (int i = 0; i < 500 && !open; ++i) {
+        for (const Holder& h : DiagnosePort(device).holders)
+            open = open || (h.pid == cat && h.program == "cat");
+        if (!open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!open) {
+        stopCat();
+        FAIL() << "cat did not open " << device;
+    }
+    // An ordinary user made for the test: ids that no account or group has.
+    uid_t id = 40000;
+    while (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
+        ++id;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+            ::_exit(2);
+        const PortDiagnosis d = DiagnosePort(device);
+        const std::string said = std::to_string(d.holders.size()) + "|" + DescribeHolders(d.mayHold) + "|" +
+                                 Explanation(d, PortTrouble::Busy);
+        const bool written = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(user, &status, 0);
+    stopCat();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user's side ended with " << status;
+    // A serial server that another test runs meanwhile may be named beside it.
+    const std::string named = "cat, pid " + std::to_string(cat);
+    const auto bar = said.find('|');
+    const auto bar2 = said.find('|', bar + 1);
+    ASSERT_NE(bar2, std::string::npos) << said;
+    EXPECT_EQ(said.substr(0, bar), "0") << "no certain holder: the user cannot see root's descriptors";
+    EXPECT_NE(said.substr(bar + 1, bar2 - bar - 1).find(named), std::string::npos) << said;
+    const std::string text = said.substr(bar2 + 1);
+    EXPECT_EQ(text.rfind("another user's program may have " + device + " open: ", 0), 0u) << text;
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+    EXPECT_EQ(text.find("is open in"), std::string::npos) << text;
 }
 
 } // namespace
