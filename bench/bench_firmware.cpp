@@ -11,9 +11,14 @@
 // - a transfer cut at 80 % (a power loss), completed by the next update;
 // - an update to the image the controller already holds.
 //
+// And the full update at 9600 baud through ser2net behind a path that holds
+// every byte 40 ms each way (a mast over mobile data), over the same update
+// through ser2net on loopback.
+//
 // usage: bench_firmware
 #include "firmware/BootProtocol.h"
 #include "firmware/TestHost.h"
+#include "fixtures/DelayProxy.h"
 #include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -124,8 +130,11 @@ Run update(Library& library, const fs::path& hex, const fs::path& image, int bau
 }
 
 // The payload rate over baud/10 of a full update; with `network` the library
-// reaches the emulator through ser2net (an rfc2217:// port). 0 on failure.
-double measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram, bool network = false)
+// reaches the emulator through ser2net (an rfc2217:// port), with `oneWay`
+// through a path that holds each byte that long in each direction in front of
+// it. 0 on failure.
+double measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram, bool network = false,
+                    std::chrono::milliseconds oneWay = std::chrono::milliseconds(0))
 {
     // Over the network the emulator's link goes to a folder of its own and the port names the server.
     krt::test::SimProcess sim(network ? dir / "sim" : dir / "ports", Com, {"--wire", "--boot-protocol", "1"});
@@ -134,14 +143,22 @@ double measureToday(Library& library, const fs::path& dir, int baud, double& ful
         return false;
     }
     const auto server = network ? krt::test::ServeAsPort(sim.devicePath(), (dir / "ports").string(), Com) : nullptr;
+    std::unique_ptr<krt::test::DelayProxy> path;
+    if (server && oneWay.count() > 0) {
+        path = std::make_unique<krt::test::DelayProxy>(server->port(), oneWay);
+        const fs::path entry = dir / "ports" / ("COM" + std::to_string(Com));
+        fs::remove(entry);
+        fs::create_symlink(path->address(), entry);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Run r = update(library, dir / "app.hex", dir / "app.acy", baud);
     if (!r.ok)
         return 0;
     const double capacity = baud / 10.0;
+    const std::string where = !network ? "" : oneWay.count() > 0 ? " over ser2net, " + std::to_string(oneWay.count()) + " ms each way" : " over ser2net";
     std::printf("%6d baud, field bootloader%s: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
                 "program alone %.3f s, ratio %.3f; longest gap between pumps %.1f ms\n",
-                baud, network ? " over ser2net" : "", r.whole, Payload / r.whole / capacity, r.program,
+                baud, where.c_str(), r.whole, Payload / r.whole / capacity, r.program,
                 Payload / r.program / capacity, r.longestGapMs);
     if (baud == 9600 && !network)
         fullProgram = r.program;
@@ -222,6 +239,13 @@ int main()
         if (ok)
             std::printf("%6d baud: payload rate over ser2net less the local one %+.4f (target within 0.02)\n", baud,
                         remote - local);
+        if (!ok || baud != 9600)
+            continue;
+        const double far = measureToday(library, dir, baud, full, true, std::chrono::milliseconds(40));
+        ok = far > 0;
+        if (ok)
+            std::printf("%6d baud: the update through 40 ms each way over the same on loopback %.3f (target <= 1.25)\n",
+                        baud, remote / far);
     }
     if (ok) {
         std::printf("against a bootloader with page checksums, each over the full update's %.3f s:\n", full);

@@ -165,6 +165,12 @@ boot::Result Loader::connectBody(std::int32_t attempts)
         std::int32_t values[boot::kTransferSettingCount] = {};
         host_->TransferSettings(values);
         settings_ = LinkSettings::fromTransferSettings(values);
+        // Answers over a serial server on the network come a round trip late;
+        // the line's set-up measured it. A host's own connection is taken as local.
+        if (const auto* own = dynamic_cast<SerialConnection*>(connection); own && own->overNetwork()) {
+            settings_.networkPath = true;
+            settings_.roundTrip = own->roundTrip();
+        }
         link_ = std::make_unique<Link>(*connection_, settings_, hooks());
     }
     const std::u16string signText = [&] {

@@ -4,6 +4,7 @@
 #include "firmware/NetworkLine.h"
 #include "firmware/RefCounted.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,14 @@ public:
     const char16_t* LastError() override { return lastError_.c_str(); }
 
     [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
+    // A serial server on the network, whose answers come a round trip late.
+    [[nodiscard]] bool overNetwork() const { return net_ != nullptr; }
+    // That round trip as measured at the line's set-up; zero where the server
+    // confirms nothing (a raw stream) or the port is local.
+    [[nodiscard]] std::chrono::milliseconds roundTrip() const
+    {
+        return net_ ? net_->roundTrip() : std::chrono::milliseconds(0);
+    }
     // Set by OpenCOM once it has given the host the reason the port did not open.
     bool reasonTold = false;
 
