@@ -11,6 +11,9 @@
 // - a transfer cut at 80 % (a power loss), completed by the next update;
 // - an update to the image the controller already holds.
 //
+// And krt flash as the user runs it, at 9600 baud: the image the controller
+// already holds, over a full update (every page sent) by krt flash.
+//
 // And the full update at 9600 baud through ser2net behind a path that holds
 // every byte 40 ms each way (a mast over mobile data), over the same update
 // through ser2net on loopback.
@@ -29,6 +32,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -142,6 +146,8 @@ double measureToday(Library& library, const fs::path& dir, int baud, double& ful
         std::printf("%d baud: the controller did not switch\n", baud);
         return false;
     }
+    if (network)
+        fs::remove(dir / "ports" / ("COM" + std::to_string(Com)));  // what an earlier run over the network left
     const auto server = network ? krt::test::ServeAsPort(sim.devicePath(), (dir / "ports").string(), Com) : nullptr;
     std::unique_ptr<krt::test::DelayProxy> path;
     if (server && oneWay.count() > 0) {
@@ -213,10 +219,63 @@ bool measureChanges(Library& library, const fs::path& dir, double full)
     return ok;
 }
 
+#ifdef KRT_CLI_PATH
+// Seconds krt took for `args`, its output thrown away; negative when it failed.
+double timeKrt(const std::vector<std::string>& args)
+{
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(KRT_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KRT_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// krt flash of the image the controller holds over krt flash of every page.
+bool measureSameAgain(Library& library, const fs::path& dir)
+{
+    const fs::path state = dir / "krt.state";
+    const fs::path image = dir / "app.acy";
+    const std::string port = std::to_string(Com);
+    prepare(library, dir, state, "app");  // compiles app.acy; the controller then holds it
+    double full = 0;
+    {
+        // A field bootloader takes every page, whatever it holds.
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--boot-protocol", "1", "--state", state.string()});
+        full = timeKrt({"--port", port, "flash", image.string()});
+    }
+    double same = 0;
+    {
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--state", state.string()});
+        same = timeKrt({"--port", port, "flash", image.string()});
+    }
+    if (full <= 0 || same <= 0) {
+        std::printf("krt flash failed\n");
+        return false;
+    }
+    std::printf("  9600 baud, krt flash of the image the controller holds %.3f s, over krt flash of every page %.3f s: "
+                "%.3f (target <= 0.05)\n",
+                same, full, same / full);
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
     const fs::path dir = fs::temp_directory_path() / ("krt-bench-fw-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ::setenv("KRT_PORTS_DIR", (dir / "ports").c_str(), 1);
@@ -251,6 +310,9 @@ int main()
         std::printf("against a bootloader with page checksums, each over the full update's %.3f s:\n", full);
         ok = measureChanges(library, dir, full);
     }
+#ifdef KRT_CLI_PATH
+    ok = ok && measureSameAgain(library, dir);
+#endif
     std::error_code ec;
     fs::remove_all(dir, ec);
     return ok ? 0 : 1;

@@ -187,10 +187,14 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
                     // and the application it holds is started again.
                     active_ = true;
                     if (go() == Outcome::Ok)
-                        hooks_.say("Nothing was written; the controller's application was started again", false);
+                        hooks_.say(std::string(kNothingWrittenLine), false);
                     active_ = false;
-                    return Outcome::Failed;
+                    return r->payload.empty() || r->payload[0] >= proto::kFirstProtocolVersion ? Outcome::Failed
+                                                                                                : Outcome::Refused;
                 }
+                // An answer to an earlier sign text makes this a low estimate; it
+                // only ever raises the round trip.
+                learnRoundTrip(signSent, 2 + r->payload.size() + 2);
                 info = *decoded;
                 active_ = true;
                 return Outcome::Ok;

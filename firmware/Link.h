@@ -64,6 +64,7 @@ struct LinkHooks {
 
 class Link {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr int kMaxWaitMs = 20;
 
     Link(boot::IBootConnection& connection, LinkSettings settings, LinkHooks hooks);

@@ -120,6 +120,8 @@ boot::Result Loader::finish(Outcome outcome)
     case Outcome::Failed:
     case Outcome::Mismatch:
         break;
+    case Outcome::Refused:
+        return boot::kRefused;
     }
     return boot::kFailed;
 }
@@ -129,8 +131,8 @@ boot::Result Loader::refuseUntouched()
     // Nothing was written, so the application the controller holds is whole:
     // it runs again, as after a connect without programming.
     if (link_ && link_->bootloaderActive() && link_->go() == Outcome::Ok)
-        say("Nothing was written; the old application runs again");
-    return boot::kFailed;
+        say(std::string(kNothingWrittenLine));
+    return boot::kRefused;
 }
 
 boot::Result Loader::failAfterWriting(Outcome outcome, std::size_t requestsBefore)
@@ -200,13 +202,13 @@ boot::Result Loader::connectBody(std::int32_t attempts)
         const auto result = finish(outcome);
         closeLink();
         setMode(boot::kModeIdle);
-        return result == boot::kStopped ? boot::kStopped : boot::kNotConnected;
+        return result == boot::kStopped || result == boot::kRefused ? result : boot::kNotConnected;
     }
     if (device_)
         device_->update(info);
     else
         device_ = new BootDevice(info);
-    say("Connected to " + info.name + (info.appValid ? ", application version " + std::to_string(info.appVersion)
+    say("Connected to " + info.name + (info.appValid ? ", " + firmwareText(info.appVersion)
                                                       : ", no verified application"));
     if (mode_ != boot::kModeWorking)
         setMode(boot::kModeConnected);
@@ -286,7 +288,7 @@ std::optional<Image> Loader::loadImage()
         return std::nullopt;
     }
     if (!image.signature) {
-        say("Image file " + name + " has format version 1 and carries no device signature; only its sizes are checked");
+        say("Image file " + name + " has format version 1: " + std::string(kSizesOnlyNote));
     } else if (*image.signature != d.signature) {
         say("Image file " + name + " is built for the device with signature " + hex24(*image.signature)
                 + ", the controller has " + hex24(d.signature) + ". Nothing was written.",
@@ -373,7 +375,7 @@ boot::Result Loader::programBody(bool erase)
     info.appVersion = static_cast<std::uint16_t>(image->data[image->data.size() - 2] << 8 | image->data.back());
     device_->update(info);
     percent_ = 100;
-    say("Verified: CRC-32 " + hex32(image->crc) + ", application version " + std::to_string(info.appVersion));
+    say("Verified: CRC-32 " + hex32(image->crc) + ", " + firmwareText(info.appVersion));
     if (!settings_.startAfterProgram) {
         say("The controller waits in its bootloader");
         return boot::kOk;
