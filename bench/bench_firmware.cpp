@@ -220,12 +220,15 @@ bool measureChanges(Library& library, const fs::path& dir, double full)
 }
 
 #ifdef KRT_CLI_PATH
-// Seconds krt took for `args`, its output thrown away; negative when it failed.
-double timeKrt(const std::vector<std::string>& args)
+// Seconds krt took for `args` in `dir` (its backups go there), its output
+// thrown away; negative when it failed.
+double timeKrt(const fs::path& dir, const std::vector<std::string>& args)
 {
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -253,12 +256,12 @@ bool measureSameAgain(Library& library, const fs::path& dir)
     {
         // A field bootloader takes every page, whatever it holds.
         krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--boot-protocol", "1", "--state", state.string()});
-        full = timeKrt({"--port", port, "flash", image.string()});
+        full = timeKrt(dir, {"--port", port, "flash", image.string()});
     }
     double same = 0;
     {
         krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--state", state.string()});
-        same = timeKrt({"--port", port, "flash", image.string()});
+        same = timeKrt(dir, {"--port", port, "flash", image.string()});
     }
     if (full <= 0 || same <= 0) {
         std::printf("krt flash failed\n");
