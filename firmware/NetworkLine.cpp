@@ -15,11 +15,13 @@ namespace {
 constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto SetUpTimeout = std::chrono::milliseconds(3000);
 constexpr auto InUseWait = std::chrono::milliseconds(2000);
-constexpr auto InUseRetry = std::chrono::milliseconds(100);
+constexpr auto InUseRetry = std::chrono::milliseconds(50);
+constexpr auto PumpEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
-NetworkLine::NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud) : address_(address)
+NetworkLine::NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud, std::function<void()> pump)
+    : address_(address), pump_(std::move(pump))
 {
     // The tool's own link let the server go just before the library connects:
     // over a slow path the server may still hold the port for it a little while.
@@ -33,6 +35,8 @@ NetworkLine::NetworkLine(const serial::NetworkAddress& address, int comNumber, i
                 throw;
         }
         std::this_thread::sleep_for(InUseRetry);
+        if (pump_)
+            pump_();
     }
 }
 
@@ -81,8 +85,10 @@ std::string NetworkLine::setBaud(int baud)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return "the server did not confirm the rate of " + std::to_string(baud) + " baud";
-        if (!take(static_cast<int>(left.count()), error))
+        if (!take(static_cast<int>(std::min<long long>(left.count(), PumpEvery.count())), error))
             return error;
+        if (pump_)
+            pump_();
     }
     roundTrip_ = std::max(roundTrip_, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - asked));

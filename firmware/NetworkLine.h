@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace krt::firmware {
 class NetworkLine {
 public:
     // Connects and sets the line up at `baud`; throws serial::SerialError.
-    NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud);
+    // `pump` (may be empty) is called at least every 100 ms while this line
+    // waits for the server beyond the set-up itself, so the host stays responsive.
+    NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud, std::function<void()> pump = {});
     ~NetworkLine();
     NetworkLine(const NetworkLine&) = delete;
     NetworkLine& operator=(const NetworkLine&) = delete;
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<serial::TelnetClient> telnet_; // none for a raw stream
     serial::Bytes pending_;
     std::chrono::milliseconds roundTrip_{0};
+    std::function<void()> pump_;
 };
 
 }  // namespace krt::firmware

@@ -5,6 +5,7 @@
 #include "firmware/RefCounted.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@ public:
     // Resolves "\\.\COM<n>" through the ports folder and opens the device
     // exclusively (flock and TIOCEXCL), raw 8N1 at 9600. An entry that names a
     // serial server (rfc2217://, tcp://) is connected to instead.
-    explicit SerialConnection(std::u16string portName);
+    // `pump` (may be empty) keeps the host responsive while a serial server is waited for.
+    explicit SerialConnection(std::u16string portName, std::function<void()> pump = {});
 
     const char16_t* PortName() override { return portName_.c_str(); }
     std::int32_t IsOpen() override { return fd_ >= 0 || net_ ? 1 : 0; }
