@@ -11,9 +11,17 @@
 // - a transfer cut at 80 % (a power loss), completed by the next update;
 // - an update to the image the controller already holds.
 //
+// And krt flash as the user runs it, at 9600 baud: the image the controller
+// already holds, over a full update (every page sent) by krt flash.
+//
+// And the full update at 9600 baud through ser2net behind a path that holds
+// every byte 40 ms each way (a mast over mobile data), over the same update
+// through ser2net on loopback.
+//
 // usage: bench_firmware
 #include "firmware/BootProtocol.h"
 #include "firmware/TestHost.h"
+#include "fixtures/DelayProxy.h"
 #include "fixtures/Ser2net.h"
 #include "fixtures/SimProcess.h"
 
@@ -21,8 +29,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -124,8 +134,11 @@ Run update(Library& library, const fs::path& hex, const fs::path& image, int bau
 }
 
 // The payload rate over baud/10 of a full update; with `network` the library
-// reaches the emulator through ser2net (an rfc2217:// port). 0 on failure.
-double measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram, bool network = false)
+// reaches the emulator through ser2net (an rfc2217:// port), with `oneWay`
+// through a path that holds each byte that long in each direction in front of
+// it. 0 on failure.
+double measureToday(Library& library, const fs::path& dir, int baud, double& fullProgram, bool network = false,
+                    std::chrono::milliseconds oneWay = std::chrono::milliseconds(0))
 {
     // Over the network the emulator's link goes to a folder of its own and the port names the server.
     krt::test::SimProcess sim(network ? dir / "sim" : dir / "ports", Com, {"--wire", "--boot-protocol", "1"});
@@ -133,15 +146,25 @@ double measureToday(Library& library, const fs::path& dir, int baud, double& ful
         std::printf("%d baud: the controller did not switch\n", baud);
         return false;
     }
+    if (network)
+        fs::remove(dir / "ports" / ("COM" + std::to_string(Com)));  // what an earlier run over the network left
     const auto server = network ? krt::test::ServeAsPort(sim.devicePath(), (dir / "ports").string(), Com) : nullptr;
+    std::unique_ptr<krt::test::DelayProxy> path;
+    if (server && oneWay.count() > 0) {
+        path = std::make_unique<krt::test::DelayProxy>(server->port(), oneWay);
+        const fs::path entry = dir / "ports" / ("COM" + std::to_string(Com));
+        fs::remove(entry);
+        fs::create_symlink(path->address(), entry);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Run r = update(library, dir / "app.hex", dir / "app.acy", baud);
     if (!r.ok)
         return 0;
     const double capacity = baud / 10.0;
+    const std::string where = !network ? "" : oneWay.count() > 0 ? " over ser2net, " + std::to_string(oneWay.count()) + " ms each way" : " over ser2net";
     std::printf("%6d baud, field bootloader%s: connect+program+disconnect %.3f s, payload rate / (baud/10) = %.3f; "
                 "program alone %.3f s, ratio %.3f; longest gap between pumps %.1f ms\n",
-                baud, network ? " over ser2net" : "", r.whole, Payload / r.whole / capacity, r.program,
+                baud, where.c_str(), r.whole, Payload / r.whole / capacity, r.program,
                 Payload / r.program / capacity, r.longestGapMs);
     if (baud == 9600 && !network)
         fullProgram = r.program;
@@ -196,10 +219,66 @@ bool measureChanges(Library& library, const fs::path& dir, double full)
     return ok;
 }
 
+#ifdef KRT_CLI_PATH
+// Seconds krt took for `args` in `dir` (its backups go there), its output
+// thrown away; negative when it failed.
+double timeKrt(const fs::path& dir, const std::vector<std::string>& args)
+{
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(KRT_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KRT_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// krt flash of the image the controller holds over krt flash of every page.
+bool measureSameAgain(Library& library, const fs::path& dir)
+{
+    const fs::path state = dir / "krt.state";
+    const fs::path image = dir / "app.acy";
+    const std::string port = std::to_string(Com);
+    prepare(library, dir, state, "app");  // compiles app.acy; the controller then holds it
+    double full = 0;
+    {
+        // A field bootloader takes every page, whatever it holds.
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--boot-protocol", "1", "--state", state.string()});
+        full = timeKrt(dir, {"--port", port, "flash", image.string()});
+    }
+    double same = 0;
+    {
+        krt::test::SimProcess sim(dir / "ports", Com, {"--wire", "--state", state.string()});
+        same = timeKrt(dir, {"--port", port, "flash", image.string()});
+    }
+    if (full <= 0 || same <= 0) {
+        std::printf("krt flash failed\n");
+        return false;
+    }
+    std::printf("  9600 baud, krt flash of the image the controller holds %.3f s, over krt flash of every page %.3f s: "
+                "%.3f (target <= 0.05)\n",
+                same, full, same / full);
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
     const fs::path dir = fs::temp_directory_path() / ("krt-bench-fw-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ::setenv("KRT_PORTS_DIR", (dir / "ports").c_str(), 1);
@@ -222,11 +301,21 @@ int main()
         if (ok)
             std::printf("%6d baud: payload rate over ser2net less the local one %+.4f (target within 0.02)\n", baud,
                         remote - local);
+        if (!ok || baud != 9600)
+            continue;
+        const double far = measureToday(library, dir, baud, full, true, std::chrono::milliseconds(40));
+        ok = far > 0;
+        if (ok)
+            std::printf("%6d baud: the update through 40 ms each way over the same on loopback %.3f (target <= 1.25)\n",
+                        baud, remote / far);
     }
     if (ok) {
         std::printf("against a bootloader with page checksums, each over the full update's %.3f s:\n", full);
         ok = measureChanges(library, dir, full);
     }
+#ifdef KRT_CLI_PATH
+    ok = ok && measureSameAgain(library, dir);
+#endif
     std::error_code ec;
     fs::remove_all(dir, ec);
     return ok ? 0 : 1;

@@ -11,6 +11,7 @@
 #include "cli/Session.h"
 #include "firmware/AVRootloader.h"
 #include "firmware/ImageFile.h"
+#include "firmware/Text.h"
 
 #include <dlfcn.h>
 
@@ -28,7 +29,9 @@ namespace {
 
 constexpr char LibraryName[] = "libAVRootloader.so";
 constexpr int BootloaderBaud = 9600; // a controller without a running application listens here
-constexpr int RestartWaitMs = 2500;
+// How long a new application may take to answer after the bootloader started
+// it; it is asked at once and again after each unanswered identify meanwhile.
+constexpr auto StartUpLimit = std::chrono::milliseconds(3000);
 // The application listens at 4800 or 9600 baud only, and restarts into its
 // bootloader when it hears the sign text at its own rate. Called at a rate it
 // never listens at, only a bootloader that waits already can answer (it takes
@@ -85,7 +88,8 @@ struct Library {
 class Host final : public boot::IBootloaderHost {
 public:
     Host(Library& library, std::ostream& err, const CommonOptions& options)
-        : library_(library), err_(err), verbose_(options.verbose), bar_(err, options.progress()) {}
+        : library_(library), err_(err), verbose_(options.verbose), quiet_(options.quiet),
+          bar_(err, options.progress()) {}
 
     boot::Result queryInterface(const boot::Iid&, void** object) override {
         *object = nullptr;
@@ -124,7 +128,11 @@ public:
             const auto left = timeLeft_.remaining();
             bar_.Show(code, left ? firmware::timeLeftText(*left) : std::string());
         }
-        if (verbose_) {
+        if (line == firmware::kNothingWrittenLine)
+            nothingWritten = true;
+        // What a user must know of an update that goes ahead is said without -v too.
+        const bool needed = line.find(firmware::kSizesOnlyNote) != std::string::npos && !quiet_;
+        if (verbose_ || needed) {
             bar_.End();
             err_ << line << '\n';
         }
@@ -163,11 +171,13 @@ public:
     boot::IAVRootloader* loader = nullptr; // set while an operation may be stopped
     bool aborted = false;
     bool probing = false; // only asking whether a bootloader waits: nobody is told to power-cycle
+    bool nothingWritten = false; // the library said the old application runs again
 
 private:
     Library& library_;
     std::ostream& err_;
     bool verbose_;
+    bool quiet_;
     ProgressBar bar_;
     firmware::TimeLeft timeLeft_;
 };
@@ -199,17 +209,6 @@ void CheckImage(const std::string& image) {
     const auto decoded = firmware::decodeImage(bytes);
     if (const auto* why = std::get_if<std::string>(&decoded))
         throw CliError(Exit::Usage, image + ": " + *why); // each reason says it is no usable image
-}
-
-// Waits `milliseconds`; false when a signal came first.
-bool WaitUnlessInterrupted(int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (InterruptSignal() != 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return InterruptSignal() == 0;
 }
 
 // The window's word for the same action, so both list it alike.
@@ -283,20 +282,30 @@ void Flash(const CommonOptions& options, const std::string& image, std::ostream&
     // After pages were written the library's own last line says what the controller needs now.
     if (programmed != boot::kOk && host.errors.find("needs a firmware update") != std::string::npos)
         throw CliError(Exit::Device, host.errors);
+    // An image made for another device is a bad input file, as a damaged one is;
+    // so is a device whose bootloader this tool cannot speak to.
+    const std::string untouched = host.nothingWritten ? "; " + std::string(firmware::kNothingWrittenLine) : "";
+    if (programmed == boot::kRefused)
+        throw CliError(Exit::Usage, image + " does not fit the controller on " + target.Name() + host.why() + untouched);
     if (programmed != boot::kOk)
-        throw CliError(Exit::Device, "the firmware was not written" + host.why());
+        throw CliError(Exit::Device, "the firmware was not written" + host.why() + untouched);
 
-    // The new application needs its start-up before it listens, as the window waits too.
+    // The bootloader has started the new application: it is asked at the rate
+    // the controller answered at before, at once and until it answers.
     const std::string written = "the new firmware was written to " + target.Name() + "; ";
-    if (!WaitUnlessInterrupted(RestartWaitMs))
+    if (InterruptSignal() != 0)
         throw Interruption(InterruptSignal(), written + "it was not identified again (krt identify does that)");
     Session session(target.Com(), target.Name(), options.verbose ? &err : nullptr);
     try {
-        session.Find();
+        session.FindWhileStarting(host.baud, StartUpLimit);
     } catch (const CliError& e) {
         if (const int signal = InterruptSignal())
             throw Interruption(signal, written + "it was not identified again (krt identify does that)");
-        throw;
+        if (e.exit() != Exit::Device)
+            throw;
+        // Written and verified is done: only the start of the new application is in question.
+        throw CliError(Exit::Device, "the firmware was written to " + target.Name() +
+                                         " and verified; the new application does not answer (" + e.what() + ")");
     }
     const auto& config = session.Config();
     if (options.json) {

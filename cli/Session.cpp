@@ -273,11 +273,19 @@ void Session::open() {
         deviceLine_.clear();
     }
     port_.SetBaud(4800);
-    try {
-        // Opened here first, so that the reason a port cannot be had is told.
-        port_.SetOpen(true);
-    } catch (const serial::SerialError& e) {
-        throw CliError(Exit::Port, portMessage(e));
+    for (;;) {
+        try {
+            // Opened here first, so that the reason a port cannot be had is told.
+            port_.SetOpen(true);
+            return;
+        } catch (const serial::SerialError& e) {
+            // A serial server may still hold the port for the connection this
+            // program closed a moment ago (the bootloader library's).
+            if (e.code() != serial::ErrPortInUse || protocol::EventLoop::Clock::now() >= inUseUntil_ ||
+                InterruptSignal() != 0)
+                throw CliError(Exit::Port, portMessage(e));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -304,6 +312,30 @@ void Session::Connect() {
 void Session::Find() {
     open();
     withoutFollowing([this] { link_.OpenAndIdentify(); }, [this] { return link_.Identified; }, "the identify");
+}
+
+void Session::FindWhileStarting(int baud, std::chrono::milliseconds within) {
+    const auto until = protocol::EventLoop::Clock::now() + within;
+    inUseUntil_ = until;
+    link_.IdentifyStartBaud = baud;
+    for (;;) {
+        try {
+            Find();
+            link_.IdentifyStartBaud = protocol::Link::IdentifyFirstBaud;
+            return;
+        } catch (const CliError& e) {
+            if (e.exit() != Exit::Device || InterruptSignal() != 0 || protocol::EventLoop::Clock::now() >= until) {
+                link_.IdentifyStartBaud = protocol::Link::IdentifyFirstBaud;
+                if (e.exit() != Exit::Device || InterruptSignal() != 0)
+                    throw;
+                break;
+            }
+        }
+        failure_.reset(); // a silent identify during the start-up is no failure yet
+    }
+    // The last word at both rates, as a plain Find gives it.
+    failure_.reset();
+    Find();
 }
 
 void Session::ReadParameter(int number) {

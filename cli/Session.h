@@ -51,6 +51,10 @@ public:
     // Opens the port and finds the controller (4800, then 9600 baud), and no
     // more: no read follows.
     void Find();
+    // Find for a controller that is starting up: asks at `baud` (the rate it
+    // answered at before) at once and again after each unanswered identify
+    // until `within` has passed, then as Find does.
+    void FindWhileStarting(int baud, std::chrono::milliseconds within);
     // The whole read again.
     void Read();
     // Closes the port, so that another (the bootloader library) may open it.
@@ -138,6 +142,8 @@ private:
     std::map<int, int> unkeptItems_; // calibration items 0 and 7..13 as last read
     protocol::EventLoop::Clock::time_point lastActivity_;
     std::optional<CliError> failure_;
+    // Until then a port that its server says is in use is asked for again.
+    std::chrono::steady_clock::time_point inUseUntil_{};
 
     WriteAccount written_;
     std::vector<std::uint8_t> afterSignal_; // bytes read by takeReplyAfterSignal

@@ -63,6 +63,11 @@ inline constexpr Result kBusy = -2;          // another operation is running
 inline constexpr Result kStopped = -3;       // stopped by Disconnect or Abort
 inline constexpr Result kNotConnected = -4;  // no device, and none could be reached
 inline constexpr Result kNoInterface = -5;   // queryInterface: not this object's
+// ProgramDevice: the image does not fit the connected device (sizes, signature,
+// a device that takes only encrypted data) or cannot be read; Connect: the
+// bootloader speaks no protocol version this library knows. Nothing was written,
+// and the application the controller held runs again where it had one.
+inline constexpr Result kRefused = -6;
 
 // Output's code: 0 to 100 is the percentage done of the running operation
 // (lines outside a transfer carry the percentage reached so far, 0 when none

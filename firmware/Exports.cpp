@@ -4,6 +4,7 @@
 #include "firmware/SerialConnection.h"
 #include "firmware/Text.h"
 
+#include <functional>
 #include <new>
 
 #define KRT_EXPORT extern "C" __attribute__((visibility("default")))
@@ -23,7 +24,10 @@ KRT_EXPORT krt::boot::IBootConnection* OpenCOM(const char16_t* portName, krt::bo
 {
     try {
         std::u16string name = portName ? std::u16string(portName).substr(0, 256) : std::u16string();
-        auto* connection = new krt::firmware::SerialConnection(std::move(name));
+        std::function<void()> pump;
+        if (host != nullptr)
+            pump = [host] { host->PumpMessages(); };
+        auto* connection = new krt::firmware::SerialConnection(std::move(name), std::move(pump));
         if (!connection->IsOpen() && host != nullptr) {
             try {
                 host->Output(connection->LastError(), krt::boot::kOutputError);

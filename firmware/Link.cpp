@@ -17,6 +17,12 @@ constexpr std::size_t kAckFrame = 2 + 3 + 2;
 constexpr std::chrono::seconds kWriteStall{2};
 // Time a part may take to compute the CRC-32 of its application area.
 constexpr std::chrono::milliseconds kVerifyTime{200};
+// Beyond the measured round trip and half of it again: what a network path
+// may add now and then (a resent segment, a busy server).
+constexpr std::chrono::milliseconds kPathMargin{20};
+// No path that carries an update takes longer; a slower answer is taken for a
+// stall, not for the path.
+constexpr std::chrono::milliseconds kLongestRoundTrip{5000};
 
 int clamp(std::int32_t value, int low, int high, int fallback)
 {
@@ -53,6 +59,21 @@ Link::Clock::duration Link::wire(std::size_t bytes) const
 {
     const long long baud = std::max(connection_.Baud(), 1);
     return std::chrono::microseconds(static_cast<long long>(bytes) * kBitsPerByte * 1'000'000LL / baud);
+}
+
+Link::Clock::duration Link::pathAllowance() const
+{
+    if (!settings_.networkPath)
+        return Clock::duration::zero();
+    return settings_.roundTrip + settings_.roundTrip / 2 + kPathMargin;
+}
+
+void Link::learnRoundTrip(Clock::time_point sent, std::size_t frameBytes)
+{
+    if (!settings_.networkPath)
+        return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wire(frameBytes) - sent);
+    settings_.roundTrip = std::max(settings_.roundTrip, std::min(took, kLongestRoundTrip));
 }
 
 Outcome Link::send(std::span<const std::uint8_t> bytes)
@@ -119,7 +140,9 @@ Outcome Link::awaitResponse(Clock::time_point deadline, std::optional<proto::Res
 // silent twice that long, and drop what came meanwhile.
 Outcome Link::resync()
 {
-    const auto until = std::max(lineFree_, Clock::now()) + 2 * proto::kSilence;
+    // On a network path the answers to what was sent are still on their way
+    // back for a round trip: they are waited for and dropped too.
+    const auto until = std::max(lineFree_, Clock::now()) + 2 * proto::kSilence + pathAllowance();
     while (Clock::now() < until) {
         if (hooks_.stopRequested())
             return Outcome::Stopped;
@@ -148,7 +171,8 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
         parser_.clear();
         if (auto o = send(signBytes); o != Outcome::Ok)
             return o;
-        auto deadline = lineFree_ + wait + wire(2);
+        const auto signSent = lineFree_;
+        auto deadline = signSent + wait + wire(2) + pathAllowance();
         bool answering = false;
         for (;;) {
             std::optional<proto::Response> r;
@@ -163,10 +187,14 @@ Outcome Link::connect(std::string_view sign, int attempts, proto::DeviceInfo& in
                     // and the application it holds is started again.
                     active_ = true;
                     if (go() == Outcome::Ok)
-                        hooks_.say("Nothing was written; the controller's application was started again", false);
+                        hooks_.say(std::string(kNothingWrittenLine), false);
                     active_ = false;
-                    return Outcome::Failed;
+                    return r->payload.empty() || r->payload[0] >= proto::kFirstProtocolVersion ? Outcome::Failed
+                                                                                                : Outcome::Refused;
                 }
+                // An answer to an earlier sign text makes this a low estimate; it
+                // only ever raises the round trip.
+                learnRoundTrip(signSent, 2 + r->payload.size() + 2);
                 info = *decoded;
                 active_ = true;
                 return Outcome::Ok;
@@ -198,8 +226,9 @@ Outcome Link::pageSums(std::size_t pages, std::vector<std::optional<std::uint16_
     // The answers follow one another: each S response carries up to
     // kSumsPerResponse checksums, after the part has read its whole area.
     const std::size_t responses = (pages + proto::kSumsPerResponse - 1) / proto::kSumsPerResponse;
-    const auto deadline = lineFree_ + wire(2 * pages + 6 * responses) + kVerifyTime
-                          + std::chrono::milliseconds(settings_.responseTimeoutMs);
+    const auto asked = lineFree_;
+    const auto deadline = asked + wire(2 * pages + 6 * responses) + kVerifyTime
+                          + std::chrono::milliseconds(settings_.responseTimeoutMs) + pathAllowance();
     std::size_t heard = 0;
     while (heard < pages) {
         std::optional<proto::Response> r;
@@ -223,6 +252,10 @@ Outcome Link::pageSums(std::size_t pages, std::vector<std::optional<std::uint16_
         const std::size_t count = (r->payload.size() - 2) / 2;
         if (first + count > pages)
             continue;
+        // The first answer left the part after it had read its area: the time
+        // until it arrived holds at least the round trip.
+        if (heard == 0 && first == 0)
+            learnRoundTrip(asked, 2 + r->payload.size() + 2);
         for (std::size_t i = 0; i < count; ++i) {
             auto& sum = sums[first + i];
             if (!sum) {
@@ -265,7 +298,8 @@ Outcome Link::writePages(std::span<const PageJob> jobs, std::span<const std::uin
             if (auto o = send(frame); o != Outcome::Ok)
                 return o;
             ++pageRequests_;
-            flight.push_back({next, job.page, lineFree_ + allowance, frame.size(), heard_, std::nullopt});
+            flight.push_back({next, job.page, lineFree_ + allowance + pathAllowance(), frame.size(), heard_,
+                              std::nullopt});
             ++next;
         }
         const auto front = flight.front();
@@ -341,7 +375,9 @@ Outcome Link::request(const proto::Bytes& frame, std::chrono::milliseconds extra
         const std::size_t heardBefore = heard_;
         if (auto o = send(frame); o != Outcome::Ok)
             return o;
-        const auto deadline = lineFree_ + wire(16) + extra + std::chrono::milliseconds(settings_.responseTimeoutMs);
+        const auto sent = lineFree_;
+        const auto deadline = sent + wire(16) + extra + std::chrono::milliseconds(settings_.responseTimeoutMs)
+                              + pathAllowance();
         for (;;) {
             std::optional<proto::Response> r;
             std::size_t from = 0;
@@ -355,6 +391,9 @@ Outcome Link::request(const proto::Bytes& frame, std::chrono::milliseconds extra
                               && ((r->code == proto::kAck && r->payload.size() == ackPayload)
                                   || (r->code == proto::kNak && r->payload.size() == ackPayload + 1));
             if (ours) {
+                // An answer without work on the part (G) is the path's round trip.
+                if (extra == std::chrono::milliseconds(0))
+                    learnRoundTrip(sent, 2 + r->payload.size() + 2);
                 lineFree_ = std::min(lineFree_, Clock::now());
                 response = std::move(*r);
                 return Outcome::Ok;

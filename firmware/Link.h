@@ -29,12 +29,19 @@ struct LinkSettings {
     int retries = 20;
     bool startAfterProgram = true;
     int window = 3;
+    // The line is a serial server on the network: every answer comes a round
+    // trip late. The round trip measured so far (zero: not yet known) is added,
+    // with a margin, to every wait for an answer, and each answer that shows a
+    // longer one makes the waits longer. A local line waits as it always has.
+    bool networkPath = false;
+    std::chrono::milliseconds roundTrip{0};
 
     [[nodiscard]] static LinkSettings fromTransferSettings(const std::int32_t values[boot::kTransferSettingCount]);
 };
 
 // Mismatch: the verify found another CRC-32 in the application area.
-enum class Outcome { Ok, Failed, Stopped, LinkLost, Mismatch };
+// Refused: the bootloader speaks no protocol version this library knows.
+enum class Outcome { Ok, Failed, Stopped, LinkLost, Mismatch, Refused };
 
 // One page request: its data written, or (protocol version 2) erased.
 struct PageJob {
@@ -57,6 +64,7 @@ struct LinkHooks {
 
 class Link {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr int kMaxWaitMs = 20;
 
     Link(boot::IBootConnection& connection, LinkSettings settings, LinkHooks hooks);
@@ -89,9 +97,14 @@ public:
     // Page requests (write or erase) sent on this link so far: once one is
     // out, the bootloader may have cleared the application's verified mark.
     [[nodiscard]] std::size_t pageRequestsSent() const { return pageRequests_; }
+    // The round trip of the path as measured so far (zero on a local line).
+    [[nodiscard]] std::chrono::milliseconds roundTrip() const { return settings_.roundTrip; }
+    // What every wait for an answer allows for the path beyond the line and
+    // page-write time: the round trip, half of it again and 20 ms on a network
+    // path; nothing on a local line.
+    [[nodiscard]] Clock::duration pathAllowance() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
 
     Outcome send(std::span<const std::uint8_t> bytes);
     // The next response; heardFrom is where it began in the bytes heard so far.
@@ -102,6 +115,10 @@ private:
     Outcome request(const proto::Bytes& frame, std::chrono::milliseconds extra, std::size_t ackPayload,
                     proto::Response& response);
     [[nodiscard]] Clock::duration wire(std::size_t bytes) const;
+    // An answer `frameBytes` long has just arrived to a request whose bytes
+    // had left the line at `sent`: on a network path, the time between is at
+    // least the round trip.
+    void learnRoundTrip(Clock::time_point sent, std::size_t frameBytes);
 
     boot::IBootConnection& connection_;
     LinkSettings settings_;

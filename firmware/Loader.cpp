@@ -120,6 +120,8 @@ boot::Result Loader::finish(Outcome outcome)
     case Outcome::Failed:
     case Outcome::Mismatch:
         break;
+    case Outcome::Refused:
+        return boot::kRefused;
     }
     return boot::kFailed;
 }
@@ -129,8 +131,8 @@ boot::Result Loader::refuseUntouched()
     // Nothing was written, so the application the controller holds is whole:
     // it runs again, as after a connect without programming.
     if (link_ && link_->bootloaderActive() && link_->go() == Outcome::Ok)
-        say("Nothing was written; the old application runs again");
-    return boot::kFailed;
+        say(std::string(kNothingWrittenLine));
+    return boot::kRefused;
 }
 
 boot::Result Loader::failAfterWriting(Outcome outcome, std::size_t requestsBefore)
@@ -165,6 +167,12 @@ boot::Result Loader::connectBody(std::int32_t attempts)
         std::int32_t values[boot::kTransferSettingCount] = {};
         host_->TransferSettings(values);
         settings_ = LinkSettings::fromTransferSettings(values);
+        // Answers over a serial server on the network come a round trip late;
+        // the line's set-up measured it. A host's own connection is taken as local.
+        if (const auto* own = dynamic_cast<SerialConnection*>(connection); own && own->overNetwork()) {
+            settings_.networkPath = true;
+            settings_.roundTrip = own->roundTrip();
+        }
         link_ = std::make_unique<Link>(*connection_, settings_, hooks());
     }
     const std::u16string signText = [&] {
@@ -194,13 +202,13 @@ boot::Result Loader::connectBody(std::int32_t attempts)
         const auto result = finish(outcome);
         closeLink();
         setMode(boot::kModeIdle);
-        return result == boot::kStopped ? boot::kStopped : boot::kNotConnected;
+        return result == boot::kStopped || result == boot::kRefused ? result : boot::kNotConnected;
     }
     if (device_)
         device_->update(info);
     else
         device_ = new BootDevice(info);
-    say("Connected to " + info.name + (info.appValid ? ", application version " + std::to_string(info.appVersion)
+    say("Connected to " + info.name + (info.appValid ? ", " + firmwareText(info.appVersion)
                                                       : ", no verified application"));
     if (mode_ != boot::kModeWorking)
         setMode(boot::kModeConnected);
@@ -280,7 +288,7 @@ std::optional<Image> Loader::loadImage()
         return std::nullopt;
     }
     if (!image.signature) {
-        say("Image file " + name + " has format version 1 and carries no device signature; only its sizes are checked");
+        say("Image file " + name + " has format version 1: " + std::string(kSizesOnlyNote));
     } else if (*image.signature != d.signature) {
         say("Image file " + name + " is built for the device with signature " + hex24(*image.signature)
                 + ", the controller has " + hex24(d.signature) + ". Nothing was written.",
@@ -367,7 +375,7 @@ boot::Result Loader::programBody(bool erase)
     info.appVersion = static_cast<std::uint16_t>(image->data[image->data.size() - 2] << 8 | image->data.back());
     device_->update(info);
     percent_ = 100;
-    say("Verified: CRC-32 " + hex32(image->crc) + ", application version " + std::to_string(info.appVersion));
+    say("Verified: CRC-32 " + hex32(image->crc) + ", " + firmwareText(info.appVersion));
     if (!settings_.startAfterProgram) {
         say("The controller waits in its bootloader");
         return boot::kOk;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace krt::firmware {
@@ -13,19 +14,50 @@ namespace {
 
 constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto SetUpTimeout = std::chrono::milliseconds(3000);
+constexpr auto InUseWait = std::chrono::milliseconds(2000);
+constexpr auto InUseRetry = std::chrono::milliseconds(50);
+constexpr auto PumpEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
-NetworkLine::NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud) : address_(address)
+NetworkLine::NetworkLine(const serial::NetworkAddress& address, int comNumber, int baud, std::function<void()> pump)
+    : address_(address), pump_(std::move(pump))
 {
+    // The tool's own link let the server go just before the library connects:
+    // over a slow path the server may still hold the port for it a little while.
+    const auto giveUp = std::chrono::steady_clock::now() + InUseWait;
+    for (;;) {
+        try {
+            open(comNumber, baud);
+            return;
+        } catch (const serial::SerialError& e) {
+            if (e.code() != serial::ErrPortInUse || std::chrono::steady_clock::now() >= giveUp)
+                throw;
+        }
+        std::this_thread::sleep_for(InUseRetry);
+        if (pump_)
+            pump_();
+    }
+}
+
+void NetworkLine::open(int comNumber, int baud)
+{
+    const serial::NetworkAddress& address = address_;
+    pending_.clear();
     fd_ = serial::ConnectNetwork(address, comNumber, ConnectTimeout);
     if (!address.rfc2217)
         return;
     telnet_ = std::make_unique<serial::TelnetClient>();
     try {
         serial::StartComPort(fd_, address, comNumber, baud, *telnet_, pending_, SetUpTimeout);
+        // The set-up's own exchange takes several round trips; asking for the
+        // rate once more takes exactly one, and tells the bootloader link what
+        // the path costs before its first request.
+        if (std::string error = setBaud(baud); !error.empty())
+            throw serial::SerialError(serial::ErrPortNotFound, address.text + ": " + error);
     } catch (...) {
         serial::CloseNetwork(fd_);
+        fd_ = -1;
         throw;
     }
 }
@@ -47,14 +79,19 @@ std::string NetworkLine::setBaud(int baud)
     } catch (const serial::SerialError& e) {
         return std::string("the connection was lost: ") + e.what();
     }
-    const auto deadline = std::chrono::steady_clock::now() + SetUpTimeout;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto deadline = asked + SetUpTimeout;
     while (telnet_->Confirmations() == before) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return "the server did not confirm the rate of " + std::to_string(baud) + " baud";
-        if (!take(static_cast<int>(left.count()), error))
+        if (!take(static_cast<int>(std::min<long long>(left.count(), PumpEvery.count())), error))
             return error;
+        if (pump_)
+            pump_();
     }
+    roundTrip_ = std::max(roundTrip_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - asked));
     return {};
 }
 

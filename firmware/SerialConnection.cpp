@@ -61,7 +61,7 @@ int clampTimeout(std::int32_t timeoutMs)
 
 }  // namespace
 
-SerialConnection::SerialConnection(std::u16string portName)
+SerialConnection::SerialConnection(std::u16string portName, std::function<void()> pump)
     : RefCounted(boot::kIidBootConnection), portName_(std::move(portName))
 {
     const std::string name = toUtf8(portName_.c_str());
@@ -70,7 +70,7 @@ SerialConnection::SerialConnection(std::u16string portName)
         const std::size_t digits = name.find_first_of("0123456789");
         const int number = digits == std::string::npos ? 0 : std::atoi(name.c_str() + digits);
         try {
-            net_ = std::make_unique<NetworkLine>(*address, number, 9600);
+            net_ = std::make_unique<NetworkLine>(*address, number, 9600, std::move(pump));
         } catch (const serial::SerialError& e) {
             fail(e.what());
         }

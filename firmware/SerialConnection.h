@@ -4,6 +4,8 @@
 #include "firmware/NetworkLine.h"
 #include "firmware/RefCounted.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +16,8 @@ public:
     // Resolves "\\.\COM<n>" through the ports folder and opens the device
     // exclusively (flock and TIOCEXCL), raw 8N1 at 9600. An entry that names a
     // serial server (rfc2217://, tcp://) is connected to instead.
-    explicit SerialConnection(std::u16string portName);
+    // `pump` (may be empty) keeps the host responsive while a serial server is waited for.
+    explicit SerialConnection(std::u16string portName, std::function<void()> pump = {});
 
     const char16_t* PortName() override { return portName_.c_str(); }
     std::int32_t IsOpen() override { return fd_ >= 0 || net_ ? 1 : 0; }
@@ -29,6 +32,14 @@ public:
     const char16_t* LastError() override { return lastError_.c_str(); }
 
     [[nodiscard]] const std::string& devicePath() const { return devicePath_; }
+    // A serial server on the network, whose answers come a round trip late.
+    [[nodiscard]] bool overNetwork() const { return net_ != nullptr; }
+    // That round trip as measured at the line's set-up; zero where the server
+    // confirms nothing (a raw stream) or the port is local.
+    [[nodiscard]] std::chrono::milliseconds roundTrip() const
+    {
+        return net_ ? net_->roundTrip() : std::chrono::milliseconds(0);
+    }
     // Set by OpenCOM once it has given the host the reason the port did not open.
     bool reasonTold = false;
 

@@ -111,4 +111,15 @@ std::string hex24(std::uint32_t value)
     return hexDigits(value, 6);
 }
 
+std::string firmwareText(int version)
+{
+    const std::string digits = std::to_string(version < 0 ? 0 : version);
+    std::string text = "firmware ";
+    text += digits[0];
+    text += '.';
+    if (digits.size() > 1)
+        text += digits[1];
+    return text;
+}
+
 }  // namespace krt::firmware

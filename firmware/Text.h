@@ -15,5 +15,14 @@ namespace krt::firmware {
 [[nodiscard]] std::string hex32(std::uint32_t value);
 // Six upper-case hexadecimal digits, as device signatures are shown.
 [[nodiscard]] std::string hex24(std::uint32_t value);
+// "firmware 2.1" for the version word 21: how the tool shows a version
+// everywhere (its first digit, a point, its second digit).
+[[nodiscard]] std::string firmwareText(int version);
+
+// Lines of the library that a user needs to see whatever the verbosity: what
+// became of the controller when an image was refused, and that an image was
+// checked by its sizes only.
+inline constexpr std::string_view kNothingWrittenLine = "Nothing was written; the old application runs again";
+inline constexpr std::string_view kSizesOnlyNote = "this image carries no device signature; only its sizes are checked";
 
 }  // namespace krt::firmware

@@ -57,6 +57,10 @@ public:
     // baud change that comes before a restore of its defaults.
     static constexpr int HostBaudPauseMs = 1000;
     static constexpr int IdentifyFirstBaud = 4800;
+    // The rate OpenAndIdentify asks at first; from there it doubles up to 9600.
+    // A caller that knows the controller's rate (it answered there moments ago)
+    // starts there and saves the time-out at 4800.
+    int IdentifyStartBaud = IdentifyFirstBaud;
     static constexpr int DefaultsPauseMs = 500;
 
     explicit Link(Seams seams);

@@ -22,7 +22,7 @@ void Link::sendIdentify() {
 
 void Link::OpenAndIdentify() {
     ReadComplete = false; // also when the port cannot be had: it may be another one now
-    s_.port.SetBaud(FirstBaud);
+    s_.port.SetBaud(std::clamp(IdentifyStartBaud, FirstBaud, LastBaud));
     try {
         s_.port.SetOpen(true);
     } catch (const serial::SerialError& error) {

@@ -4,6 +4,8 @@
 
 #include "KrtAgainstSim.h"
 #include "KrtProcess.h"
+#include "firmware/ImageFile.h"
+#include "fixtures/DelayProxy.h"
 #include "fixtures/Ser2net.h"
 
 namespace krt::cli::test {
@@ -77,6 +79,42 @@ TEST_F(KrtOverNetwork, AServerThatStopsMidTransferGivesOneClearLine) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("waits in its bootloader and needs a firmware update"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the connection was"), std::string::npos) << r.err;
+}
+
+// A controller at a remote mast: ser2net in front of it, a path that holds
+// every byte `oneWay` in each direction in front of that, and the bootloader
+// at the line's pace. Waiting for the answers as on a local line gave up at
+// page 0 at 40 ms each way.
+TEST_F(KrtOverNetwork, TheFirmwareIsReplacedOverASlowPath) {
+    using namespace std::chrono_literals;
+    // A small part keeps the transfer short: 32 pages of 128 bytes, none blank,
+    // so every page crosses the path; the version word at the end is 1.2.
+    constexpr std::size_t AppFlash = 4096;
+    std::vector<std::uint8_t> data(AppFlash);
+    for (std::size_t i = 0; i < AppFlash; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    data[AppFlash - 2] = 0;
+    data[AppFlash - 1] = 12;
+    const std::string image = (dir_ / "small.acy").string();
+    {
+        const auto bytes = firmware::encodeImage(128, data, 0x1E950F);
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+    }
+    for (const auto oneWay : {40ms, 150ms}) {
+        SCOPED_TRACE(std::to_string(oneWay.count()) + " ms each way");
+        fs::create_directories(dir_ / "sim");
+        // Without an application: the controller waits in its bootloader, so
+        // krt goes there without a configuration read across the path first.
+        krt::test::SimProcess emulator(dir_ / "sim", 1,
+                                       {"--wire", "--erased", "--flash", "8192", "--app-flash", "4096"});
+        krt::test::Ser2net server(emulator.devicePath());
+        krt::test::DelayProxy path(server.port(), oneWay);
+        const auto flashed = RunKrt({"-v", "--device", path.address(), "flash", image});
+        EXPECT_EQ(flashed.exitCode, 0) << flashed.err;
+        EXPECT_NE(flashed.out.find("now runs firmware 1.2\n"), std::string::npos) << flashed.out;
+        EXPECT_NE(flashed.err.find("Verified: CRC-32"), std::string::npos) << flashed.err;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "firmware/BootProtocol.h"
 #include "firmware/Crc.h"
 #include "firmware/ImageFile.h"
+#include "firmware/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -212,30 +213,46 @@ TEST(Conversation, SuccessOnlyForWhatTheDeviceAnsweredAfterHearingIt)
 
 TEST(Conversation, AnUnusableDeviceBlockWritesNothingAndStartsTheApplicationAgain)
 {
-    Library library;
-    ScriptedHost host(library);
-    std::vector<Bytes> heard;
-    host.answer = Device([&heard](const Bytes& r) -> std::optional<Bytes> {
-        heard.push_back(r);
-        if (r != Bytes(proto::kSignText.begin(), proto::kSignText.end()))
-            return std::nullopt;
-        proto::DeviceInfo info;
-        info.signature = 0x1E950F;
-        info.flashSize = 4096;
-        info.appFlashSize = 1000;  // not a whole number of pages
-        info.pageSize = kPageSize;
-        return proto::encodeInfo(info);
-    });
-    const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, 0, 1, 3, 0};
-    std::copy_n(settings, boot::kTransferSettingCount, host.settings);
-    boot::IAVRootloader* loader = library.open(&host);
-    host.loader = loader;
-    EXPECT_EQ(loader->Connect(0), boot::kNotConnected);
-    EXPECT_TRUE(host.said("implausible application flash size")) << ::testing::PrintToString(host.lines);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1], proto::encodeGo());
-    EXPECT_TRUE(host.said("application was started again"));
-    loader->release();
+    // A block with impossible sizes is a fault of the device; a protocol
+    // version this library does not know is a device it is not made for.
+    const struct {
+        const char* name;
+        std::uint8_t protocolVersion;
+        std::uint32_t appFlashSize;
+        boot::Result result;
+        const char* line;
+    } cases[] = {
+        {"application area not whole pages", 2, 1000, boot::kNotConnected, "implausible application flash size"},
+        {"protocol version 0", 0, 1024, boot::kRefused, "bootloader speaks another protocol version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library library;
+        ScriptedHost host(library);
+        std::vector<Bytes> heard;
+        host.answer = Device([&heard, &c](const Bytes& r) -> std::optional<Bytes> {
+            heard.push_back(r);
+            if (r != Bytes(proto::kSignText.begin(), proto::kSignText.end()))
+                return std::nullopt;
+            proto::DeviceInfo info;
+            info.signature = 0x1E950F;
+            info.flashSize = 4096;
+            info.appFlashSize = c.appFlashSize;
+            info.pageSize = kPageSize;
+            info.protocolVersion = c.protocolVersion;
+            return proto::encodeInfo(info);
+        });
+        const std::int32_t settings[boot::kTransferSettingCount] = {1, 5, 5, 0, 1, 3, 0};
+        std::copy_n(settings, boot::kTransferSettingCount, host.settings);
+        boot::IAVRootloader* loader = library.open(&host);
+        host.loader = loader;
+        EXPECT_EQ(loader->Connect(0), c.result);
+        EXPECT_TRUE(host.said(c.line)) << ::testing::PrintToString(host.lines);
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1], proto::encodeGo());
+        EXPECT_TRUE(host.said(std::string(kNothingWrittenLine))) << ::testing::PrintToString(host.lines);
+        loader->release();
+    }
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(Firmware, AnImageThatDoesNotFitIsRefusedBeforeAnythingIsWritten)
                              std::vector<std::string>{"--page-size", "256"}}) {
         startSim(args);
         host_.lines.clear();
-        EXPECT_EQ(loader_->ProgramDevice(-1, -1), boot::kFailed);
+        EXPECT_EQ(loader_->ProgramDevice(-1, -1), boot::kRefused);
         EXPECT_TRUE(host_.said("does not fit the device")) << args[0];
         EXPECT_EQ(loader_->Disconnect(), kOk);
         EXPECT_EQ(identify(), 11) << args[0];  // the old application is whole and runs again

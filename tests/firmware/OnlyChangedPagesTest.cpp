@@ -260,7 +260,7 @@ TEST_F(OnlyChangedPages, ARefusedImageWritesNothingAndStartsTheOldApplicationAga
         host.imageFile = imageFile(c.file);
         boot::IAVRootloader* loader = library_.open(&host);
         host.loader = loader;
-        EXPECT_EQ(loader->ProgramDevice(-1, -1), boot::kFailed);
+        EXPECT_EQ(loader->ProgramDevice(-1, -1), boot::kRefused);
         EXPECT_TRUE(host.said(c.line)) << ::testing::PrintToString(host.lines);
         // Before the host's Disconnect: the old application already runs again.
         EXPECT_FALSE(device.inBootloader());
@@ -284,7 +284,7 @@ TEST_F(OnlyChangedPages, AVersion1ImageStillLoadsAndSaysItCarriesNoSignature)
     boot::IAVRootloader* loader = library_.open(&host);
     host.loader = loader;
     EXPECT_EQ(loader->ProgramDevice(-1, -1), boot::kOk) << ::testing::PrintToString(host.lines);
-    EXPECT_TRUE(host.said("has format version 1 and carries no device signature"));
+    EXPECT_TRUE(host.said("has format version 1: this image carries no device signature; only its sizes are checked"));
     loader->release();
     EXPECT_EQ(device.bootloader().flash().app, image);
 }
