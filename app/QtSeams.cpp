@@ -9,18 +9,29 @@ QtTimer::QtTimer(const char* name, int intervalMs, std::function<void()> tick)
 {
     timer_.setObjectName(QString::fromLatin1(name));
     timer_.setInterval(intervalMs);
+    nextInterval_ = intervalMs;
     QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
 }
 
 void QtTimer::Start()
 {
-    if (!timer_.isActive())
-        timer_.start();
+    if (timer_.isActive())
+        return;
+    if (timer_.interval() != nextInterval_)
+        timer_.setInterval(nextInterval_);
+    timer_.start();
 }
 
 void QtTimer::Stop()
 {
     timer_.stop();
+}
+
+void QtTimer::SetIntervalMs(int milliseconds)
+{
+    // A running countdown is left as it is (setInterval would restart it):
+    // the new period comes with the next start.
+    nextInterval_ = milliseconds;
 }
 
 bool QtTimer::Running() const

@@ -20,10 +20,12 @@ public:
     void Start() override;
     void Stop() override;
     [[nodiscard]] bool Running() const override;
+    void SetIntervalMs(int milliseconds) override;
     [[nodiscard]] QTimer& Qt() { return timer_; }
 
 private:
     QTimer timer_;
+    int nextInterval_ = 0;
 };
 
 // Modal QMessageBoxes with one OK button: critical for errors, information for notices.

@@ -185,7 +185,8 @@ void Session::await(const std::function<bool()>& done, const std::string& what) 
             return;
         if (const int signal = InterruptSignal())
             stopForSignal(signal);
-        if (protocol::EventLoop::Clock::now() - lastActivity_ > QuietLimit)
+        const auto quiet = QuietLimit + 2 * std::chrono::milliseconds(protocol::Link::PathAllowanceMs(port_.RoundTripMs()));
+        if (protocol::EventLoop::Clock::now() - lastActivity_ > quiet)
             throw CliError(Exit::Device, "the controller on " + portName_ + " did not answer " + what);
     }
 }

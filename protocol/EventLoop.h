@@ -63,6 +63,7 @@ public:
     }
     void Stop() override { running_ = false; }
     [[nodiscard]] bool Running() const override { return running_; }
+    void SetIntervalMs(int milliseconds) override { interval_ = std::chrono::milliseconds(milliseconds); }
 
     std::function<void()> onTick;
 

@@ -48,6 +48,9 @@ public:
     // The intervals of the two supervision timers; the window's timers take them from here.
     static constexpr int ReplyTimeoutMs = 1000;
     static constexpr int IdentifyTimeoutMs = 200;
+    // On a path with a round trip (a network server) each watch waits that
+    // long more, half again as margin and 20 ms for the server, at most 5 s.
+    [[nodiscard]] static int PathAllowanceMs(int roundTripMs);
     static constexpr int ReplyLength = 8;
     // User frames sent whose answers are still awaited; a few go out back to
     // back (writes during a read, the captures of the calibration wizard). The
@@ -152,6 +155,8 @@ private:
     bool resendStep();
     void showPortError(const serial::SerialError& error);
     void sendIdentify();
+    // Lengthens the reply and identify watches by the port's round trip.
+    void allowForPath();
     void discardWaitingReplies();
 
     // What an answer to a sent frame must repeat: its letter, its number, for

@@ -20,6 +20,18 @@ void Link::sendIdentify() {
     SendFrame(IdentifyLength);
 }
 
+int Link::PathAllowanceMs(int roundTripMs) {
+    if (roundTripMs <= 0)
+        return 0;
+    return std::min(roundTripMs + roundTripMs / 2 + 20, 5000);
+}
+
+void Link::allowForPath() {
+    const int allowance = PathAllowanceMs(s_.port.RoundTripMs());
+    s_.replyTimer.SetIntervalMs(ReplyTimeoutMs + allowance);
+    s_.identifyTimer.SetIntervalMs(IdentifyTimeoutMs + allowance);
+}
+
 void Link::OpenAndIdentify() {
     ReadComplete = false; // also when the port cannot be had: it may be another one now
     s_.port.SetBaud(std::clamp(IdentifyStartBaud, FirstBaud, LastBaud));
@@ -31,6 +43,7 @@ void Link::OpenAndIdentify() {
     }
     if (!s_.port.Open())
         return;
+    allowForPath();
     Identified = false;
     // Looking for the controller again ends whatever ran before: its answers
     // and its watch belong to no exchange now.
@@ -84,6 +97,7 @@ void Link::RequestRead() {
     exchangeFrame_ = ParameterFrame(0, ModeRead, 0);
     std::copy_n(exchangeFrame_.begin(), ParameterLength, CommandFrame.begin());
     s_.port.Restart(s_.port.Baud()); // discards any bytes still unread; a failure goes to the general error report
+    allowForPath();
     stepOpen_ = true;
     stepLength_ = ParameterLength;
     resends_ = 0;

@@ -28,6 +28,9 @@ public:
     }
     virtual void WriteByte(std::uint8_t byte) = 0;
     virtual std::uint8_t ReadByte() = 0;
+    // The round trip of the path to the controller's line beyond the wire
+    // itself (a network server), in milliseconds; 0 where there is none.
+    [[nodiscard]] virtual int RoundTripMs() const { return 0; }
 };
 
 // A periodic timer. Starting a running timer does not restart its countdown;
@@ -38,6 +41,9 @@ public:
     virtual void Start() = 0;
     virtual void Stop() = 0;
     [[nodiscard]] virtual bool Running() const = 0;
+    // A new period, taken at the next Start of a stopped timer; a timer that
+    // keeps no period of its own (a test's hand-driven one) ignores it.
+    virtual void SetIntervalMs(int /*milliseconds*/) {}
 };
 
 class Log {

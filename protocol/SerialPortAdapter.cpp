@@ -7,6 +7,8 @@ namespace krt::protocol {
 bool SerialPortAdapter::Open() const { return port_.Open(); }
 void SerialPortAdapter::SetOpen(bool open) { port_.SetOpen(open); }
 void SerialPortAdapter::Restart(int baud) { port_.Restart(baud); }
+
+int SerialPortAdapter::RoundTripMs() const { return port_.RoundTripMs(); }
 int SerialPortAdapter::ComNumber() const { return port_.ComNumber(); }
 int SerialPortAdapter::Baud() const { return port_.Baud(); }
 void SerialPortAdapter::SetBaud(int baud) { port_.SetBaud(baud); }

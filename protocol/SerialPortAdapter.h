@@ -21,6 +21,7 @@ public:
     void Restart(int baud) override;
     void WriteByte(std::uint8_t byte) override;
     std::uint8_t ReadByte() override;
+    [[nodiscard]] int RoundTripMs() const override;
 
 private:
     serial::SerialPort& port_;

@@ -184,7 +184,7 @@ SerialError ClosedByServer(const std::string& label, const Bytes& said) {
 }
 
 void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud, TelnetClient& telnet,
-                  Bytes& early, std::chrono::milliseconds timeout) {
+                  Bytes& early, std::chrono::milliseconds timeout, std::chrono::milliseconds* roundTrip) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + timeout;
     // A server may speak first (ser2net does: its options, or why it hangs up);
@@ -220,14 +220,18 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
         }
     };
     bool greeted = false;
+    std::chrono::steady_clock::time_point greetedAt{};
+    const auto greet = [&] {
+        send(telnet.Greeting(baud));
+        greeted = true;
+        greetedAt = std::chrono::steady_clock::now();
+    };
     while (telnet.Confirmations() == 0) {
         if (telnet.ComPortRefused())
             throw SerialError(ErrPortNotFound, label + ": the server refused the COM-PORT option (RFC 2217); "
                                                        "serve the port as telnet(rfc2217) or use tcp://");
-        if (!greeted && std::chrono::steady_clock::now() >= greetAt) {
-            send(telnet.Greeting(baud));
-            greeted = true;
-        }
+        if (!greeted && std::chrono::steady_clock::now() >= greetAt)
+            greet();
         pollfd p{fd, POLLIN, 0};
         const int wait = Remaining(greeted ? deadline : greetAt);
         if (::poll(&p, 1, wait) == 0) {
@@ -246,11 +250,11 @@ void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud
         telnet.Receive(chunk, static_cast<std::size_t>(n), early, reply);
         if (!reply.empty())
             send(reply);
-        if (!greeted && telnet.ComPortAgreed()) {
-            send(telnet.Greeting(baud));
-            greeted = true;
-        }
+        if (!greeted && telnet.ComPortAgreed())
+            greet();
     }
+    if (roundTrip && greeted)
+        *roundTrip = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - greetedAt);
 }
 
 bool SendAll(int fd, const Bytes& bytes, int stopFd) {

@@ -37,8 +37,10 @@ struct NetworkAddress {
 // most `timeout`, for the server to confirm the rate. Line data that arrives
 // meanwhile is appended to `early`. Throws SerialError: no telnet server, the
 // COM-PORT option refused, the port in use by another client.
+// `roundTrip`, when given, gets the time from the client's requests to the
+// server's first confirmation: one round trip of the path and the server.
 void StartComPort(int fd, const NetworkAddress& address, int comNumber, int baud, TelnetClient& telnet,
-                  Bytes& early, std::chrono::milliseconds timeout);
+                  Bytes& early, std::chrono::milliseconds timeout, std::chrono::milliseconds* roundTrip = nullptr);
 
 // Writes all of `bytes` to a non-blocking socket; false when `stopFd` became
 // readable first. Throws SerialError (with errno) when the connection failed.

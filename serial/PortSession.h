@@ -55,6 +55,8 @@ struct Session {
     // read by SetBaud, which waits for the server's confirmation.
     std::optional<NetworkAddress> network;
     std::unique_ptr<TelnetClient> telnet;
+    // The path's round trip as the line's set-up measured it (0: not measured).
+    std::chrono::milliseconds roundTrip{0};
     std::mutex telnetMutex;
     std::condition_variable telnetCv;
     std::mutex sendMutex; // one writer of the socket at a time: data, option replies, rate changes

@@ -33,6 +33,8 @@ namespace {
 
 constexpr int CloseDrainPolls = 250;
 constexpr auto ConnectTimeout = std::chrono::milliseconds(5000);
+constexpr auto InUseWait = std::chrono::milliseconds(2000);
+constexpr auto InUseRetry = std::chrono::milliseconds(50);
 
 } // namespace
 
@@ -74,7 +76,7 @@ struct SerialPort::Impl {
     void OpenPort();
     void ClosePort();
     int ConnectWaiting(const NetworkAddress& address, int number, int rate, std::unique_ptr<TelnetClient>& telnet,
-                       Bytes& early);
+                       Bytes& early, std::chrono::milliseconds& roundTrip);
     void JoinRetired(bool all);
     std::shared_ptr<Session> SessionForIo();
 };
@@ -110,9 +112,10 @@ void SerialPort::Impl::OpenPort() {
     std::optional<NetworkAddress> network = NetworkTargetOf(path);
     std::unique_ptr<TelnetClient> telnet;
     Bytes early;
+    std::chrono::milliseconds roundTrip{0};
     int fd = -1;
     if (network) {
-        fd = ConnectWaiting(*network, number, rate, telnet, early);
+        fd = ConnectWaiting(*network, number, rate, telnet, early, roundTrip);
     } else {
         fd = OpenTty(path, number, rate);
     }
@@ -123,6 +126,7 @@ void SerialPort::Impl::OpenPort() {
     s->fd = fd;
     s->network = network;
     s->telnet = std::move(telnet);
+    s->roundTrip = roundTrip;
     if (!early.empty()) {
         s->in.write(early.data(), std::min(early.size(), s->in.room()));
         s->received = s->in.size();
@@ -172,7 +176,8 @@ void SerialPort::Impl::OpenPort() {
 // Look-up, connect and line set-up run on a thread of their own; this thread
 // waits, calling the waiter (the window paints meanwhile).
 int SerialPort::Impl::ConnectWaiting(const NetworkAddress& address, int number, int rate,
-                                     std::unique_ptr<TelnetClient>& telnet, Bytes& early) {
+                                     std::unique_ptr<TelnetClient>& telnet, Bytes& early,
+                                     std::chrono::milliseconds& roundTrip) {
     struct Result {
         std::mutex mutex;
         std::condition_variable cv;
@@ -180,6 +185,7 @@ int SerialPort::Impl::ConnectWaiting(const NetworkAddress& address, int number, 
         int fd = -1;
         std::unique_ptr<TelnetClient> telnet;
         Bytes early;
+        std::chrono::milliseconds roundTrip{0};
         std::optional<SerialError> error;
     };
     auto result = std::make_shared<Result>();
@@ -187,26 +193,38 @@ int SerialPort::Impl::ConnectWaiting(const NetworkAddress& address, int number, 
         int fd = -1;
         std::unique_ptr<TelnetClient> client;
         Bytes said;
+        std::chrono::milliseconds measured{0};
         std::optional<SerialError> error;
-        try {
-            fd = ConnectNetwork(address, number, ConnectTimeout);
-            if (address.rfc2217) {
-                client = std::make_unique<TelnetClient>();
-                StartComPort(fd, address, number, rate, *client, said, LineSetupTimeout);
+        // The server may still hold the port for this tool's own connection
+        // that just ended: over a slow path it hears of the end a while later.
+        const auto giveUp = std::chrono::steady_clock::now() + InUseWait;
+        for (;;) {
+            error.reset();
+            try {
+                fd = ConnectNetwork(address, number, ConnectTimeout);
+                if (address.rfc2217) {
+                    client = std::make_unique<TelnetClient>();
+                    said.clear();
+                    StartComPort(fd, address, number, rate, *client, said, LineSetupTimeout, &measured);
+                }
+            } catch (const SerialError& e) {
+                error = e;
+            } catch (const std::exception& e) {
+                error = SerialError(-EIO, e.what());
             }
-        } catch (const SerialError& e) {
-            error = e;
-        } catch (const std::exception& e) {
-            error = SerialError(-EIO, e.what());
-        }
-        if (error && fd >= 0) {
-            CloseNetwork(fd);
-            fd = -1;
+            if (error && fd >= 0) {
+                CloseNetwork(fd);
+                fd = -1;
+            }
+            if (!error || error->code() != ErrPortInUse || std::chrono::steady_clock::now() >= giveUp)
+                break;
+            std::this_thread::sleep_for(InUseRetry);
         }
         std::lock_guard lock(result->mutex);
         result->fd = fd;
         result->telnet = std::move(client);
         result->early = std::move(said);
+        result->roundTrip = measured;
         result->error = error;
         result->done = true;
         result->cv.notify_all();
@@ -251,6 +269,7 @@ int SerialPort::Impl::ConnectWaiting(const NetworkAddress& address, int number, 
     }
     telnet = std::move(result->telnet);
     early = std::move(result->early);
+    roundTrip = result->roundTrip;
     return result->fd;
 }
 
@@ -507,6 +526,11 @@ void SerialPort::SetPoster(Poster poster) { impl_->poster = std::move(poster); }
 void SerialPort::SetPortChooser(PortChooser chooser) { impl_->chooser = std::move(chooser); }
 
 void SerialPort::SetWaiter(Waiter waiter) { impl_->waiter = std::move(waiter); }
+
+int SerialPort::RoundTripMs() const {
+    auto [s, st] = impl_->Current();
+    return s ? static_cast<int>(s->roundTrip.count()) : 0;
+}
 
 std::optional<SerialError> SerialPort::DeviceError() const {
     auto [s, st] = impl_->Current();

@@ -92,6 +92,10 @@ public:
     // The error a worker recorded, if any, since the port was opened.
     [[nodiscard]] std::optional<SerialError> DeviceError() const;
 
+    // The round trip to a network server, measured when the open port was set
+    // up (rfc2217:// only); 0 for a local line, a raw stream or a closed port.
+    [[nodiscard]] int RoundTripMs() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

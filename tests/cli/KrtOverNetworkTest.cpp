@@ -58,6 +58,24 @@ TEST_F(KrtOverNetwork, CommandsReachAControllerBehindASerialServer) {
                        "tcp://HOST:PORT)\n");
 }
 
+// The configuration over a path to a mast (150 ms each way, a poor mobile
+// link): every answer comes a round trip late, later than the identify's
+// 200 ms on a local line, and each command still finds and reads the controller.
+TEST_F(KrtOverNetwork, TheConfigurationTravelsASlowPath) {
+    using namespace std::chrono_literals;
+    Serve(Configured(9600));
+    krt::test::DelayProxy path(server_->port(), 150ms);
+    const auto found = RunKrt({"--device", path.address(), "identify"});
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_NE(found.out.find("firmware 1.1, 9600 baud"), std::string::npos) << found.out;
+    const auto set = RunKrt({"--device", path.address(), "set", "delay", "300"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(Held(1).parameters[4], 300);
+    const auto read = RunKrt({"--device", path.address(), "read"});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_NE(read.out.find("Delay before move:  300 ms\n"), std::string::npos) << read.out;
+}
+
 TEST_F(KrtOverNetwork, TheFirmwareIsReplacedThroughASerialServer) {
     const std::string image = Image();
     Serve(Configured(9600));

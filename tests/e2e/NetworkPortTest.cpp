@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,30 @@ TEST_F(NetworkPort, EachWayOfNotReachingTheServerGivesItsOwnMessage) {
     first.SetOpen(true);
     const std::string second = openMessage(server_->address());
     EXPECT_NE(second.find("in use by another client"), std::string::npos) << second;
+
+    // ... unless the other client lets go soon: a server over a slow path
+    // hears late that this tool's own last connection ended.
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(300ms);
+        first.SetOpen(false);
+    });
+    const std::string after = openMessage(server_->address());
+    letGo.join();
+    EXPECT_EQ(after, "opened");
+}
+
+TEST_F(NetworkPort, TheLineSetUpMeasuresThePathsRoundTrip) {
+    server_ = std::make_unique<krt::test::Ser2net>(sim_->devicePath(), true);
+    krt::test::DelayProxy path(server_->port(), 40ms);
+    fs::create_symlink(path.address(), dir_ / "COM8");
+    serial::SerialPort port;
+    port.SetComNumber(8);
+    port.SetOpen(true);
+    // 40 ms each way and the server's own turn.
+    EXPECT_GE(port.RoundTripMs(), 80);
+    EXPECT_LT(port.RoundTripMs(), 400);
+    port.SetOpen(false);
+    EXPECT_EQ(port.RoundTripMs(), 0);
 }
 
 } // namespace
