@@ -555,16 +555,23 @@ void NumEdit::typeText(const QString& chars, bool replaceSelection)
     EditState s = readState(*this);
     if (replaceSelection && s.selLength > 0)
         erase(s, false, decimal);
+    bool typed = false;
     for (qsizetype i = 0; i < chars.size(); ++i) {
         if (chars[i].isHighSurrogate() && i + 1 < chars.size() && chars[i + 1].isLowSurrogate()) {
             ++i;
             beep();
             continue;
         }
-        if (!typeChar(s, chars[i], decimal, decimals_ != 0))
+        if (typeChar(s, chars[i], decimal, decimals_ != 0))
+            typed = true;
+        else
             beep();
     }
     writeState(*this, s);
+    // A key that typed the very text shown (a 7 over a selected 7) changes
+    // nothing in the line, yet the user typed: the entry counts as edited.
+    if (typed)
+        setModified(true);
 }
 
 void NumEdit::eraseKey(bool backward)

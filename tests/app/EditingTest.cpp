@@ -225,6 +225,20 @@ TEST_F(Editing, ARunningReadLeavesTheTextBeingTypedAndABoundJustShown)
     EXPECT_EQ(delay->text(), QStringLiteral("1234"));
     answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
     EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 04 D2 0D "));
+
+    // So is one key that leaves the text as it was.
+    typeInto(delay, QStringLiteral("7"));
+    ASSERT_FALSE(delay->hasFocus());
+    window().Button3Click();
+    QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center());
+    ASSERT_TRUE(delay->hasFocus());
+    delay->selectAll();
+    QTest::keyClicks(delay, QStringLiteral("7"));
+    waitForWholeRead();
+    EXPECT_EQ(simState()->parameters[4], 300);
+    EXPECT_EQ(delay->text(), QStringLiteral("7"));
+    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
+    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 00 07 0D "));
 }
 
 TEST_F(Editing, ListsSendTheirChoiceAndTheSpeedFunctionShowsItsLists)
