@@ -9,7 +9,6 @@ QtTimer::QtTimer(const char* name, int intervalMs, std::function<void()> tick)
 {
     timer_.setObjectName(QString::fromLatin1(name));
     timer_.setInterval(intervalMs);
-    nextInterval_ = intervalMs;
     QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
 }
 
@@ -17,8 +16,10 @@ void QtTimer::Start()
 {
     if (timer_.isActive())
         return;
-    if (timer_.interval() != nextInterval_)
-        timer_.setInterval(nextInterval_);
+    if (nextInterval_) {
+        timer_.setInterval(*nextInterval_);
+        nextInterval_.reset();
+    }
     timer_.start();
 }
 
@@ -31,7 +32,10 @@ void QtTimer::SetIntervalMs(int milliseconds)
 {
     // A running countdown is left as it is (setInterval would restart it):
     // the new period comes with the next start.
-    nextInterval_ = milliseconds;
+    if (timer_.isActive())
+        nextInterval_ = milliseconds;
+    else
+        timer_.setInterval(milliseconds);
 }
 
 bool QtTimer::Running() const

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -25,7 +26,7 @@ public:
 
 private:
     QTimer timer_;
-    int nextInterval_ = 0;
+    std::optional<int> nextInterval_; // asked for while running
 };
 
 // Modal QMessageBoxes with one OK button: critical for errors, information for notices.

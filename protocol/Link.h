@@ -204,6 +204,7 @@ private:
     bool reportDue_ = false;    // a watched frame's answer is lost: ReplyTimer runs until it reports
     long framesSent_ = 0;       // the serial of the last awaited frame
     bool readAlone_ = false;    // no user frame went out since the last read began
+    int pathAllowance_ = 0;     // what the watches wait more for the port's round trip
     bool stepOpen_ = false;     // the running exchange's step waits for its answer
     int stepLength_ = 0;        // and is this long
     int resends_ = 0;           // times it was sent again

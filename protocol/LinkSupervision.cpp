@@ -27,7 +27,11 @@ int Link::PathAllowanceMs(int roundTripMs) {
 }
 
 void Link::allowForPath() {
+    // A local line keeps the watches as they were set up.
     const int allowance = PathAllowanceMs(s_.port.RoundTripMs());
+    if (allowance == pathAllowance_)
+        return;
+    pathAllowance_ = allowance;
     s_.replyTimer.SetIntervalMs(ReplyTimeoutMs + allowance);
     s_.identifyTimer.SetIntervalMs(IdentifyTimeoutMs + allowance);
 }
