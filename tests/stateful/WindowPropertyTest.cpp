@@ -173,6 +173,13 @@ const Sequence sequences[] = {
       {Kind::Calibrate},
       {Kind::Maximum, 0},
       {Kind::Drop}}},
+    {"a read step asked again after a write, and the first asking's answer heard before the write's",
+     {4800, 0},
+     {{Kind::Serve, 1},
+      {Kind::Type, 1, -180, 0},
+      {Kind::Type, 0, -180, 0},
+      {Kind::ReplyTick},
+      {Kind::Together}}},
 };
 
 TEST(WindowModel, FoundSequencesKeepTheInvariants) {

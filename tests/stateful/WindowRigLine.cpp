@@ -132,8 +132,27 @@ void WindowRig::deliver(std::vector<Piece> pieces) {
 
     if (total >= ReplyLength) {
         const int baud = window_->SerialPort.Baud();
-        for (const Piece& piece : waiting_) {
-            if (piece.kind != Piece::Whole) {
+        // Which whole answers the handler takes is decided from the newest
+        // back: each answers a frame sent before the one the answer after it
+        // answers. An answer heard before the answer to a later frame is no
+        // answer to a step asked again after that frame, however alike.
+        std::vector<bool> taken(waiting_.size(), false);
+        auto limit = awaited_.end();
+        for (std::size_t i = waiting_.size(); i-- > 0;) {
+            if (waiting_[i].kind != Piece::Whole)
+                continue;
+            for (auto it = limit; it != awaited_.begin();) {
+                --it;
+                if (Answers(waiting_[i].bytes, it->frame)) {
+                    taken[i] = true;
+                    limit = it;
+                    break;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            const Piece& piece = waiting_[i];
+            if (piece.kind != Piece::Whole || !taken[i]) {
                 lose(piece.awaitedId);
                 continue;
             }
