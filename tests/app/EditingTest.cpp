@@ -212,33 +212,28 @@ TEST_F(Editing, ARunningReadLeavesTheTextBeingTypedAndABoundJustShown)
     EXPECT_EQ(window().NumEdit9->text(), QString::number(simState()->parameters[10]));
 
     // Typing the very value shown is typing too: the factory value that a
-    // running "Default" reads back does not replace it.
-    typeInto(delay, QStringLiteral("1234"));
-    ASSERT_FALSE(delay->hasFocus());
-    window().Button3Click();
-    QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center());
-    ASSERT_TRUE(delay->hasFocus());
-    delay->selectAll();
-    QTest::keyClicks(delay, QStringLiteral("1234"));
-    waitForWholeRead();
-    EXPECT_EQ(simState()->parameters[4], 300);
-    EXPECT_EQ(delay->text(), QStringLiteral("1234"));
-    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
-    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 04 D2 0D "));
-
-    // So is one key that leaves the text as it was.
-    typeInto(delay, QStringLiteral("7"));
-    ASSERT_FALSE(delay->hasFocus());
-    window().Button3Click();
-    QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center());
-    ASSERT_TRUE(delay->hasFocus());
-    delay->selectAll();
-    QTest::keyClicks(delay, QStringLiteral("7"));
-    waitForWholeRead();
-    EXPECT_EQ(simState()->parameters[4], 300);
-    EXPECT_EQ(delay->text(), QStringLiteral("7"));
-    answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
-    EXPECT_EQ(lastSent(), QStringLiteral("51 04 02 00 07 0D "));
+    // running "Default" reads back does not replace it; so is one key that
+    // leaves the text as it was.
+    const struct {
+        const char* typed;
+        const char* sent;
+    } sameAgain[] = {{"1234", "51 04 02 04 D2 0D "}, {"7", "51 04 02 00 07 0D "}};
+    for (const auto& c : sameAgain) {
+        SCOPED_TRACE(c.typed);
+        const QString typed = QString::fromLatin1(c.typed);
+        typeInto(delay, typed);
+        ASSERT_FALSE(delay->hasFocus());
+        window().Button3Click();
+        QTest::mouseClick(delay, Qt::LeftButton, {}, delay->rect().center());
+        ASSERT_TRUE(delay->hasFocus());
+        delay->selectAll();
+        QTest::keyClicks(delay, typed);
+        waitForWholeRead();
+        EXPECT_EQ(simState()->parameters[4], 300);
+        EXPECT_EQ(delay->text(), typed);
+        answered([&] { QTest::keyClick(delay, Qt::Key_Tab); });
+        EXPECT_EQ(lastSent(), QString::fromLatin1(c.sent));
+    }
 }
 
 TEST_F(Editing, ListsSendTheirChoiceAndTheSpeedFunctionShowsItsLists)
